@@ -1,0 +1,45 @@
+// halving-tally: read a count, halve it pass by pass, and write what is left
+// after each pass and then the total taken.
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+int
+main()
+{
+	// Nothing here uses C stdio, so the streams need not stay in step
+	// with it; on their own they buffer and read many times faster.
+	std::ios_base::sync_with_stdio(false);
+
+	int n = 0;	// input that ends before a number leaves the count at 0
+	int s = 0;
+	int t;
+
+	// A failed read or write ends the run with status 1: a short or
+	// empty result must never pass for a whole one.
+	auto fail = [](const char *what) {
+		const char *why = std::strerror(errno);
+		// One write, so that no other writer can split the message.
+		std::cerr << std::nounitbuf << "halving-tally: " << what
+		    << " error: " << why << std::endl;
+		return 1;
+	};
+
+	// Overflow clamps the count and bad text reads as 0, both setting only
+	// failbit; badbit is left for input that could not be read at all.
+	std::cin >> n;
+	if (std::cin.bad())
+		return fail("read");
+
+	while (n > 0) {
+		t = n - n / 2;
+		s += t;
+		n = (n - t) / 2;
+		if (!(std::cout << n << '\n' << std::flush))
+			return fail("write");
+	}
+	if (!(std::cout << s << '\n' << std::flush))
+		return fail("write");
+	return 0;
+}
