@@ -19,6 +19,8 @@ main()
 	// A failed read or write ends the run with status 1: a short or
 	// empty result must never pass for a whole one.
 	auto fail = [](const char *what) {
+		// The stream keeps no reason; errno still holds the one the
+		// failed system call left.
 		const char *why = std::strerror(errno);
 		// One write, so that no other writer can split the message.
 		std::cerr << std::nounitbuf << "halving-tally: " << what
@@ -26,8 +28,8 @@ main()
 		return 1;
 	};
 
-	// Overflow clamps the count and bad text reads as 0, both setting only
-	// failbit; badbit is left for input that could not be read at all.
+	// Overflow clamps the count and text with no number reads as 0, both
+	// setting only failbit; badbit means the input could not be read.
 	std::cin >> n;
 	if (std::cin.bad())
 		return fail("read");
