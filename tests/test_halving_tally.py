@@ -168,8 +168,7 @@ class Failures(unittest.TestCase):
         self.assertEqual((r.stderr, r.returncode), (error("write", errno.ENOSPC), 1))
 
     def test_closed_output(self):
-        r = subprocess.run([PROGRAM], input=b"10\n", stderr=subprocess.PIPE,
-                           preexec_fn=close(1))
+        r = run(b"10\n", stdout=None, preexec_fn=close(1))
         self.assertEqual((r.stderr, r.returncode), (error("write", errno.EBADF), 1))
 
     def test_output_stops_at_first_failed_line(self):
