@@ -2,14 +2,16 @@
 // after each pass and then the total taken.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 int
 main()
 {
-	// Nothing here uses C stdio, so the streams need not stay in step
-	// with it; on their own they buffer and read many times faster.
+	// Nothing here mixes the streams with C stdio, so they need not stay
+	// in step with it; on their own they buffer and read many times faster.
 	std::ios_base::sync_with_stdio(false);
 
 	int n = 0;	// input that ends before a number leaves the count at 0
@@ -21,17 +23,20 @@ main()
 	auto fail = [](const char *what) {
 		// The stream keeps no reason; errno still holds the one the
 		// failed system call left.
-		const char *why = std::strerror(errno);
-		// One write, so that no other writer can split the message.
-		std::cerr << std::nounitbuf << "halving-tally: " << what
-		    << " error: " << why << std::endl;
+		std::string why = std::strerror(errno);
+		// One insertion leaves in one write, even where cerr is C's
+		// unbuffered stderr, so no other writer can split the message.
+		std::cerr << "halving-tally: " + std::string(what) + " error: " +
+		    why + '\n';
 		return 1;
 	};
 
 	// Overflow clamps the count and text with no number reads as 0, both
-	// setting only failbit; badbit means the input could not be read.
+	// setting only failbit. A failed read sets badbit where the stream
+	// reads for itself (libstdc++), but only eofbit where it reads through
+	// C's stdin (libc++), which keeps the error.
 	std::cin >> n;
-	if (std::cin.bad())
+	if (std::cin.bad() || std::ferror(stdin))
 		return fail("read");
 
 	while (n > 0) {

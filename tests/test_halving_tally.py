@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
 """Drives the built halving-tally as a process.
 
-    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures]
+    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Writes]
+
+Needs Python 3.6 or later.
 """
 
+import contextlib
 import errno
 import os
 import random
 import resource
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit(
     "HALVING_TALLY must name the program to test")
+
+# No run takes more than a few milliseconds; one that is still going after
+# this long never ends.
+LIMIT = 10
 
 MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
@@ -24,16 +33,21 @@ MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
 
 def run(data, args=(), **kw):
     kw.setdefault("stdout", subprocess.PIPE)
-    return subprocess.run([PROGRAM, *args], input=data,
-                          stderr=subprocess.PIPE, **kw)
+    kw.setdefault("stderr", subprocess.PIPE)
+    try:
+        return subprocess.run([PROGRAM] + list(args), input=data,
+                              timeout=LIMIT, **kw)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("halving-tally was still running after "
+                             "{} s on input {!r}".format(LIMIT, data and data[:40]))
 
 
 def lines(values):
-    return "".join(f"{v}\n" for v in values).encode()
+    return "".join("{}\n".format(v) for v in values).encode()
 
 
 def error(what, code):
-    return f"halving-tally: {what} error: {os.strerror(code)}\n".encode()
+    return "halving-tally: {} error: {}\n".format(what, os.strerror(code)).encode()
 
 
 class Lines(unittest.TestCase):
@@ -142,7 +156,8 @@ def generate(rng):
             + "".join(junk() for _ in range(rng.randint(0, 3)))).encode()
     if rng.random() < 0.2:
         at = rng.randint(0, len(text))
-        text = text[:at] + rng.randbytes(rng.randint(1, 4)) + text[at:]
+        noise = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
+        text = text[:at] + noise + text[at:]
     return text
 
 
@@ -154,58 +169,149 @@ class Model(unittest.TestCase):
             results = list(pool.map(run, inputs))
         for data, r in zip(inputs, results):
             self.assertEqual((r.stdout, r.stderr, r.returncode),
-                             (model(data), b"", 0), f"input {data!r}")
+                             (model(data), b"", 0), "input {!r}".format(data))
 
 
-def close(fd):
+def closed(fd):
     return lambda: os.close(fd)
 
 
-class Failures(unittest.TestCase):
-    def test_unwritable_output(self):
-        with open("/dev/full", "wb") as full:
-            r = run(b"10\n", stdout=full)
-        self.assertEqual((r.stderr, r.returncode), (error("write", errno.ENOSPC), 1))
+def size_limit(size):
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return limit
 
-    def test_closed_output(self):
-        r = run(b"10\n", stdout=None, preexec_fn=close(1))
-        self.assertEqual((r.stderr, r.returncode), (error("write", errno.EBADF), 1))
+
+# Inputs that cannot be read, each a context that gives the arguments for
+# one run and the reason the read fails with.
+
+@contextlib.contextmanager
+def directory():
+    with tempfile.TemporaryDirectory() as d:
+        fd = os.open(d, os.O_RDONLY)
+        try:
+            yield {"stdin": fd}, errno.EISDIR
+        finally:
+            os.close(fd)
+
+
+@contextlib.contextmanager
+def closed_input():
+    yield {"stdin": subprocess.DEVNULL, "preexec_fn": closed(0)}, errno.EBADF
+
+
+@contextlib.contextmanager
+def failing_after_digits():
+    # The program reads the digits 12, and the next read finds the pipe
+    # empty and non-blocking: a count must not be taken from that.
+    rd, wr = os.pipe()
+    try:
+        os.write(wr, b"12")
+        os.set_blocking(rd, False)
+        yield {"stdin": rd}, errno.EAGAIN
+    finally:
+        os.close(rd)
+        os.close(wr)
+
+
+UNREADABLE = [directory, closed_input, failing_after_digits]
+
+
+class Failures(unittest.TestCase):
+    def test_output_that_cannot_be_written(self):
+        # "0" gives the total line alone, so its write is checked too.
+        for data in (b"10\n", b"0"):
+            with self.subTest(output="/dev/full", input=data):
+                if not os.path.exists("/dev/full"):
+                    self.skipTest("this system has no /dev/full")
+                with open("/dev/full", "wb") as full:
+                    r = run(data, stdout=full)
+                self.assertEqual((r.stderr, r.returncode),
+                                 (error("write", errno.ENOSPC), 1))
+            with self.subTest(output="closed", input=data):
+                r = run(data, stdout=None, preexec_fn=closed(1))
+                self.assertEqual((r.stderr, r.returncode),
+                                 (error("write", errno.EBADF), 1))
 
     def test_output_stops_at_first_failed_line(self):
-        # Room for exactly two lines: they must be there whole, and nothing
-        # may be tried after the third one fails.
-        def limit():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (20, 20))
-        with tempfile.TemporaryFile() as f:
-            r = run(b"2147483647", stdout=f, preexec_fn=limit)
-            f.seek(0)
-            self.assertEqual(f.read(), lines(MAX_LINES[:2]))
-        self.assertEqual((r.stderr, r.returncode), (error("write", errno.EFBIG), 1))
+        # Room for two whole lines, then for every pass line but not the
+        # total: what fits is there whole, and nothing after the failure.
+        for kept in (MAX_LINES[:2], MAX_LINES[:-1]):
+            with self.subTest(room=len(kept)), tempfile.TemporaryFile() as f:
+                r = run(b"2147483647", stdout=f,
+                        preexec_fn=size_limit(len(lines(kept))))
+                f.seek(0)
+                self.assertEqual((f.read(), r.stderr, r.returncode),
+                                 (lines(kept), error("write", errno.EFBIG), 1))
 
-    def test_reader_gone_ends_by_sigpipe(self):
-        rd, wr = os.pipe()
-        os.close(rd)
-        try:
-            r = run(b"10\n", stdout=wr)
-        finally:
-            os.close(wr)
-        self.assertEqual((r.stderr, r.returncode), (b"", -signal.SIGPIPE))
+    def test_reader_gone(self):
+        # By default the program ends by SIGPIPE, as a filter should; if
+        # the caller ignores the signal, the failed write is reported.
+        def ignore():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        for preexec, want in ((None, (b"", -signal.SIGPIPE)),
+                              (ignore, (error("write", errno.EPIPE), 1))):
+            with self.subTest(sigpipe="ignored" if preexec else "default"):
+                rd, wr = os.pipe()
+                os.close(rd)
+                try:
+                    r = run(b"10\n", stdout=wr, preexec_fn=preexec)
+                finally:
+                    os.close(wr)
+                self.assertEqual((r.stderr, r.returncode), want)
 
-    def test_unreadable_input(self):
-        with tempfile.TemporaryDirectory() as d:
-            fd = os.open(d, os.O_RDONLY)
-            try:
-                r = run(None, stdin=fd)
-            finally:
-                os.close(fd)
-        self.assertEqual((r.stdout, r.stderr, r.returncode),
-                         (b"", error("read", errno.EISDIR), 1))
+    def test_input_that_cannot_be_read(self):
+        for case in UNREADABLE:
+            with self.subTest(input=case.__name__), case() as (kw, code):
+                r = run(None, **kw)
+                self.assertEqual((r.stdout, r.stderr, r.returncode),
+                                 (b"", error("read", code), 1))
 
-    def test_closed_input(self):
-        r = run(None, stdin=subprocess.DEVNULL, preexec_fn=close(0))
-        self.assertEqual((r.stdout, r.stderr, r.returncode),
-                         (b"", error("read", errno.EBADF), 1))
+
+def writes(data, stream, **kw):
+    """The program's writes to one stream, each as it was made, and its
+    status. A packet-mode pipe returns one write per read."""
+    try:
+        rd, wr = os.pipe2(os.O_DIRECT)
+    except (AttributeError, OSError) as e:
+        raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
+    kw.setdefault("stdin", subprocess.PIPE)
+    for other in ("stdout", "stderr"):
+        kw.setdefault(other, subprocess.DEVNULL)
+    kw[stream] = wr
+    try:
+        p = subprocess.Popen([PROGRAM], **kw)
+    finally:
+        os.close(wr)
+    got = []
+    with p, os.fdopen(rd, "rb", buffering=0) as pipe:
+        if p.stdin:
+            p.stdin.write(data)
+            p.stdin.close()
+        deadline = time.monotonic() + LIMIT
+        while select.select([pipe], [], [], max(0, deadline - time.monotonic()))[0]:
+            packet = pipe.read(65536)
+            if not packet:
+                return got, p.wait()
+            if time.monotonic() > deadline:
+                break
+            got.append(packet)
+        p.kill()
+    raise AssertionError("halving-tally was still running after {} s".format(LIMIT))
+
+
+class Writes(unittest.TestCase):
+    def test_one_write_per_line(self):
+        self.assertEqual(writes(b"2147483647", "stdout"),
+                         ([lines([v]) for v in MAX_LINES], 0))
+
+    def test_message_is_one_write(self):
+        with directory() as (kw, code):
+            self.assertEqual(writes(None, "stderr", **kw),
+                             ([error("read", code)], 1))
+        self.assertEqual(writes(b"10\n", "stderr", preexec_fn=closed(1)),
+                         ([error("write", errno.EBADF)], 1))
 
 
 if __name__ == "__main__":
