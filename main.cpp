@@ -43,9 +43,10 @@ main()
 		t = n - n / 2;
 		s += t;
 		n = (n - t) / 2;
-		if (!(std::cout << n << '\n' << std::flush))
-			return fail("write");
+		std::cout << n << '\n' << std::flush;
 	}
+	// A failed write leaves cout bad, and a bad stream writes nothing
+	// more, so one check after the total covers every line.
 	if (!(std::cout << s << '\n' << std::flush))
 		return fail("write");
 	return 0;

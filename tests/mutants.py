@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Puts one fault at a time into a copy of main.cpp, builds it against each
+C++ standard library and checks that the tests fail on it.
+
+    python3 tests/mutants.py
+
+Needs g++ (or $CXX) with libstdc++ and clang++ with libc++.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, "..", "main.cpp")
+SUITE = os.path.join(HERE, "test_halving_tally.py")
+
+BUILDS = {
+    "libstdc++": [os.environ.get("CXX", "g++")],
+    "libc++": ["clang++", "-stdlib=libc++"],
+}
+
+READ_CHECK = "if (std::cin.bad() || std::ferror(stdin))\n\t\treturn fail(\"read\");\n"
+WRITE_CHECK = "if (!(std::cout << s << '\\n' << std::flush))\n\t\treturn fail(\"write\");"
+
+# fault, text in main.cpp, text put in its place, the one library it
+# concerns (None: both).
+FAULTS = [
+    ("no flush after a pass line", "<< n << '\\n' << std::flush", "<< n << '\\n'", None),
+    ("no flush after the total", "<< s << '\\n' << std::flush", "<< s << '\\n'", None),
+    ("message in several writes",
+     "\"halving-tally: \" + std::string(what) + \" error: \" +\n\t\t    why + '\\n'",
+     "\"halving-tally: \" << what << \" error: \" << why << '\\n'", None),
+    ("read unchecked", READ_CHECK, "", None),
+    ("badbit unchecked", "std::cin.bad() || ", "", "libstdc++"),
+    ("stdin's error unchecked", " || std::ferror(stdin)", "", "libc++"),
+    ("error after digits unchecked", " || std::ferror(stdin)",
+     " || (std::cin.fail() && std::ferror(stdin))", "libc++"),
+    ("writes unchecked", WRITE_CHECK, "std::cout << s << '\\n' << std::flush;", None),
+    ("status 0 on failure", "return 1;", "return 0;", None),
+    ("take rounded down", "t = n - n / 2;", "t = n / 2;", None),
+    ("count starts at 1", "int n = 0;", "int n = 1;", None),
+    ("loop does not stop at 0", "while (n > 0)", "while (n >= 0)", None),
+]
+
+
+def build(compiler, source, out):
+    return subprocess.run(compiler + ["-std=c++17", "-O2", "-static", "-o", out, source],
+                          stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def suite(program):
+    """The first test that fails on the program, or None if all pass."""
+    # Model runs last: it is slow, and the others catch most faults first.
+    r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Lines", "Writes", "Model"],
+                       env=dict(os.environ, HALVING_TALLY=program),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True)
+    if r.returncode == 0:
+        return None
+    caught = re.search(r"^(?:FAIL|ERROR): (\S+ \(\S+?\)(?: \(.*\))?)", r.stdout, re.M)
+    return caught.group(1) if caught else r.stdout.strip().splitlines()[-1]
+
+
+def main():
+    with open(SOURCE) as f:
+        original = f.read()
+    survived = 0
+    with tempfile.TemporaryDirectory() as work:
+        for library, compiler in BUILDS.items():
+            program = os.path.join(work, "halving-tally")
+            made = build(compiler, SOURCE, program)
+            if made.returncode != 0:
+                sys.exit("mutants: cannot build against {}:\n{}".format(library, made.stderr))
+            failed = suite(program)
+            if failed:
+                sys.exit("mutants: the tests fail on main.cpp itself with {}: {}".format(library, failed))
+            for fault, old, new, only in FAULTS:
+                if only not in (None, library):
+                    continue
+                if original.count(old) != 1:
+                    sys.exit("mutants: {!r} is not in main.cpp exactly once".format(old))
+                mutant = os.path.join(work, "mutant.cpp")
+                with open(mutant, "w") as f:
+                    f.write(original.replace(old, new))
+                made = build(compiler, mutant, program)
+                if made.returncode != 0:
+                    sys.exit("mutants: {} does not build:\n{}".format(fault, made.stderr))
+                caught = suite(program)
+                print("{:<10} {:<30} {}".format(library, fault, caught or "NOT CAUGHT"))
+                survived += caught is None
+    if survived:
+        sys.exit("mutants: {} fault(s) passed the tests".format(survived))
+
+
+if __name__ == "__main__":
+    main()
