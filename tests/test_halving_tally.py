@@ -31,6 +31,11 @@ MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
 
+def overran(data):
+    return AssertionError("halving-tally was still running after {} s on input {!r}"
+                          .format(LIMIT, data and data[:40]))
+
+
 def run(data, args=(), **kw):
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.PIPE)
@@ -38,8 +43,7 @@ def run(data, args=(), **kw):
         return subprocess.run([PROGRAM] + list(args), input=data,
                               timeout=LIMIT, **kw)
     except subprocess.TimeoutExpired:
-        raise AssertionError("halving-tally was still running after "
-                             "{} s on input {!r}".format(LIMIT, data and data[:40]))
+        raise overran(data) from None
 
 
 def lines(values):
@@ -166,10 +170,16 @@ class Model(unittest.TestCase):
         rng = random.Random(20261220)
         inputs = [generate(rng) for _ in range(3000)]
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            results = list(pool.map(run, inputs))
-        for data, r in zip(inputs, results):
-            self.assertEqual((r.stdout, r.stderr, r.returncode),
-                             (model(data), b"", 0), "input {!r}".format(data))
+            runs = [pool.submit(run, data) for data in inputs]
+            try:
+                for data, r in zip(inputs, runs):
+                    r = r.result()
+                    self.assertEqual((r.stdout, r.stderr, r.returncode),
+                                     (model(data), b"", 0), "input {!r}".format(data))
+            finally:
+                # At the first failure, start no more runs.
+                for r in runs:
+                    r.cancel()
 
 
 def closed(fd):
@@ -298,7 +308,7 @@ def writes(data, stream, **kw):
                 break
             got.append(packet)
         p.kill()
-    raise AssertionError("halving-tally was still running after {} s".format(LIMIT))
+    raise overran(data)
 
 
 class Writes(unittest.TestCase):
