@@ -19,25 +19,28 @@ main()
 	int t;
 
 	// A failed read or write ends the run with status 1: a short or
-	// empty result must never pass for a whole one.
-	auto fail = [](const char *what) {
-		// The stream keeps no reason; errno still holds the one the
-		// failed system call left.
-		std::string why = std::strerror(errno);
+	// empty result must never pass for a whole one. The stream keeps no
+	// reason, but errno still holds the one the failed system call left;
+	// err is 0 where that one is lost.
+	auto fail = [](const char *what, int err) {
+		std::string msg = "halving-tally: " + std::string(what) + " error";
+		if (err != 0)
+			msg += ": " + std::string(std::strerror(err));
 		// One insertion leaves in one write, even where cerr is C's
 		// unbuffered stderr, so no other writer can split the message.
-		std::cerr << "halving-tally: " + std::string(what) + " error: " +
-		    why + '\n';
+		std::cerr << msg + '\n';
 		return 1;
 	};
 
 	// Overflow clamps the count and text with no number reads as 0, both
 	// setting only failbit. A failed read sets badbit where the stream
 	// reads for itself (libstdc++), but only eofbit where it reads through
-	// C's stdin (libc++), which keeps the error.
+	// C's stdin (libc++), which keeps the error. There, digits beyond 64
+	// bits also make the conversion leave ERANGE over the read's reason;
+	// no read fails with ERANGE, so that reason is lost.
 	std::cin >> n;
 	if (std::cin.bad() || std::ferror(stdin))
-		return fail("read");
+		return fail("read", errno == ERANGE ? 0 : errno);
 
 	while (n > 0) {
 		t = n - n / 2;
@@ -48,6 +51,6 @@ main()
 	// A failed write leaves cout bad, and a bad stream writes nothing
 	// more, so one check after the total covers every line.
 	if (!(std::cout << s << '\n' << std::flush))
-		return fail("write");
+		return fail("write", errno);
 	return 0;
 }

@@ -3,7 +3,11 @@
 
     HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Writes]
 
-Needs Python 3.6 or later.
+HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
+runs a program built for another machine (qemu-aarch64-static, say); the
+program is run under it. HALVING_TALLY_OVERRAN, if set, names a file through
+which separate runs of the suite learn that the program has overrun its time
+limit. Needs Python 3.6 or later.
 """
 
 import contextlib
@@ -12,6 +16,7 @@ import os
 import random
 import resource
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -22,25 +27,48 @@ from concurrent.futures import ThreadPoolExecutor
 
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit(
     "HALVING_TALLY must name the program to test")
+COMMAND = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", "")) + [PROGRAM]
+OVERRAN = os.environ.get("HALVING_TALLY_OVERRAN")
 
-# No run takes more than a few milliseconds; one that is still going after
-# this long never ends.
+# No run takes more than a few milliseconds, or a few hundred under a
+# sanitizer or an emulator; one that is still going after this long never
+# ends.
 LIMIT = 10
 
 MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
 
+overruns = []
+
+
 def overran(data):
-    return AssertionError("halving-tally was still running after {} s on input {!r}"
-                          .format(LIMIT, data and data[:40]))
+    """Records that a run overran, so that no later run waits out its limit
+    too, and gives the failure to raise."""
+    what = "halving-tally was still running after {} s on input {!r}".format(
+        LIMIT, data and data[:40])
+    overruns.append(what)
+    if OVERRAN:
+        with open(OVERRAN, "w") as f:
+            f.write(what)
+    return AssertionError(what)
+
+
+def no_earlier_overrun():
+    what = overruns[:1]
+    if not what and OVERRAN:
+        with contextlib.suppress(FileNotFoundError), open(OVERRAN) as f:
+            what = [f.read()]
+    if what:
+        raise AssertionError("not run: {}".format(what[0]))
 
 
 def run(data, args=(), **kw):
+    no_earlier_overrun()
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.PIPE)
     try:
-        return subprocess.run([PROGRAM] + list(args), input=data,
+        return subprocess.run(COMMAND + list(args), input=data,
                               timeout=LIMIT, **kw)
     except subprocess.TimeoutExpired:
         raise overran(data) from None
@@ -50,8 +78,9 @@ def lines(values):
     return "".join("{}\n".format(v) for v in values).encode()
 
 
-def error(what, code):
-    return "halving-tally: {} error: {}\n".format(what, os.strerror(code)).encode()
+def error(what, code=None):
+    reason = "" if code is None else ": " + os.strerror(code)
+    return "halving-tally: {} error{}\n".format(what, reason).encode()
 
 
 class Lines(unittest.TestCase):
@@ -193,6 +222,25 @@ def size_limit(size):
     return limit
 
 
+# Outputs that no line can be written to, each a context that gives standard
+# output for one run and what the run must set up for itself.
+
+@contextlib.contextmanager
+def reader_gone():
+    rd, wr = os.pipe()
+    os.close(rd)
+    try:
+        yield wr, lambda: None
+    finally:
+        os.close(wr)
+
+
+@contextlib.contextmanager
+def no_room():
+    with tempfile.TemporaryFile() as f:
+        yield f, lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+
 # Inputs that cannot be read, each a context that gives the arguments for
 # one run and the reason the read fails with.
 
@@ -211,21 +259,30 @@ def closed_input():
     yield {"stdin": subprocess.DEVNULL, "preexec_fn": closed(0)}, errno.EBADF
 
 
-@contextlib.contextmanager
-def failing_after_digits():
-    # The program reads the digits 12, and the next read finds the pipe
-    # empty and non-blocking: a count must not be taken from that.
-    rd, wr = os.pipe()
-    try:
-        os.write(wr, b"12")
-        os.set_blocking(rd, False)
-        yield {"stdin": rd}, errno.EAGAIN
-    finally:
-        os.close(rd)
-        os.close(wr)
+def failing_after(digits):
+    # The program reads the digits, and the next read finds the pipe empty
+    # and non-blocking: a count must not be taken from that.
+    @contextlib.contextmanager
+    def failing():
+        rd, wr = os.pipe()
+        try:
+            os.write(wr, digits)
+            os.set_blocking(rd, False)
+            yield {"stdin": rd}, errno.EAGAIN
+        finally:
+            os.close(rd)
+            os.close(wr)
+    return failing
 
 
-UNREADABLE = [directory, closed_input, failing_after_digits]
+# Each with whether the library may lose the reason: libc++ converts digits
+# beyond 64 bits after the failed read, and the conversion's ERANGE hides it.
+UNREADABLE = [
+    ("directory", directory, False),
+    ("closed", closed_input, False),
+    ("failing after 12", failing_after(b"12"), False),
+    ("failing after twenty 9s", failing_after(b"9" * 20), True),
+]
 
 
 class Failures(unittest.TestCase):
@@ -255,28 +312,31 @@ class Failures(unittest.TestCase):
                 self.assertEqual((f.read(), r.stderr, r.returncode),
                                  (lines(kept), error("write", errno.EFBIG), 1))
 
-    def test_reader_gone(self):
-        # By default the program ends by SIGPIPE, as a filter should; if
-        # the caller ignores the signal, the failed write is reported.
-        def ignore():
-            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-        for preexec, want in ((None, (b"", -signal.SIGPIPE)),
-                              (ignore, (error("write", errno.EPIPE), 1))):
-            with self.subTest(sigpipe="ignored" if preexec else "default"):
-                rd, wr = os.pipe()
-                os.close(rd)
-                try:
-                    r = run(b"10\n", stdout=wr, preexec_fn=preexec)
-                finally:
-                    os.close(wr)
-                self.assertEqual((r.stderr, r.returncode), want)
+    def test_signal_of_a_failed_write(self):
+        # By default a reader that has gone ends the program by SIGPIPE and
+        # a file size limit by SIGXFSZ, as for any filter; if the caller
+        # ignores the signal, the failed write is reported.
+        for sig, output, code in ((signal.SIGPIPE, reader_gone, errno.EPIPE),
+                                  (signal.SIGXFSZ, no_room, errno.EFBIG)):
+            for ignored in (False, True):
+                with self.subTest(signal=sig.name, ignored=ignored), output() as (fd, limit):
+                    def preexec():
+                        limit()
+                        if ignored:
+                            signal.signal(sig, signal.SIG_IGN)
+                    r = run(b"10\n", stdout=fd, preexec_fn=preexec)
+                    self.assertEqual((r.stderr, r.returncode),
+                                     (error("write", code), 1) if ignored else (b"", -sig))
 
     def test_input_that_cannot_be_read(self):
-        for case in UNREADABLE:
-            with self.subTest(input=case.__name__), case() as (kw, code):
+        for name, case, may_lose_reason in UNREADABLE:
+            with self.subTest(input=name), case() as (kw, code):
                 r = run(None, **kw)
-                self.assertEqual((r.stdout, r.stderr, r.returncode),
-                                 (b"", error("read", code), 1))
+                want = {error("read", code)}
+                if may_lose_reason:
+                    want.add(error("read"))
+                self.assertEqual((r.stdout, r.returncode), (b"", 1))
+                self.assertIn(r.stderr, want)
 
 
 def writes(data, stream, **kw):
@@ -290,8 +350,9 @@ def writes(data, stream, **kw):
     for other in ("stdout", "stderr"):
         kw.setdefault(other, subprocess.DEVNULL)
     kw[stream] = wr
+    no_earlier_overrun()
     try:
-        p = subprocess.Popen([PROGRAM], **kw)
+        p = subprocess.Popen(COMMAND, **kw)
     finally:
         os.close(wr)
     got = []
