@@ -4,11 +4,13 @@ C++ standard library and checks that the tests fail on it.
 
     python3 tests/mutants.py
 
-Needs g++ (or $CXX) with libstdc++ and clang++ with libc++.
+Needs g++ (or $CXX, a command quoted as for the shell) with libstdc++ and
+clang++ with libc++.
 """
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -18,26 +20,25 @@ SOURCE = os.path.join(HERE, "..", "main.cpp")
 SUITE = os.path.join(HERE, "test_halving_tally.py")
 
 BUILDS = {
-    "libstdc++": [os.environ.get("CXX", "g++")],
+    "libstdc++": shlex.split(os.environ.get("CXX", "g++")),
     "libc++": ["clang++", "-stdlib=libc++"],
 }
 
-READ_CHECK = "if (std::cin.bad() || std::ferror(stdin))\n\t\treturn fail(\"read\");\n"
-WRITE_CHECK = "if (!(std::cout << s << '\\n' << std::flush))\n\t\treturn fail(\"write\");"
+READ_CHECK = "if (std::cin.bad() || std::ferror(stdin))\n\t\treturn fail(\"read\", errno == ERANGE ? 0 : errno);\n"
+WRITE_CHECK = "if (!(std::cout << s << '\\n' << std::flush))\n\t\treturn fail(\"write\", errno);"
 
 # fault, text in main.cpp, text put in its place, the one library it
 # concerns (None: both).
 FAULTS = [
     ("no flush after a pass line", "<< n << '\\n' << std::flush", "<< n << '\\n'", None),
     ("no flush after the total", "<< s << '\\n' << std::flush", "<< s << '\\n'", None),
-    ("message in several writes",
-     "\"halving-tally: \" + std::string(what) + \" error: \" +\n\t\t    why + '\\n'",
-     "\"halving-tally: \" << what << \" error: \" << why << '\\n'", None),
+    ("message in several writes", "std::cerr << msg + '\\n';", "std::cerr << msg << '\\n';", None),
     ("read unchecked", READ_CHECK, "", None),
     ("badbit unchecked", "std::cin.bad() || ", "", "libstdc++"),
     ("stdin's error unchecked", " || std::ferror(stdin)", "", "libc++"),
     ("error after digits unchecked", " || std::ferror(stdin)",
      " || (std::cin.fail() && std::ferror(stdin))", "libc++"),
+    ("conversion's reason kept", "errno == ERANGE ? 0 : errno", "errno", "libc++"),
     ("writes unchecked", WRITE_CHECK, "std::cout << s << '\\n' << std::flush;", None),
     ("status 0 on failure", "return 1;", "return 0;", None),
     ("take rounded down", "t = n - n / 2;", "t = n / 2;", None),
