@@ -1,0 +1,6 @@
+/* The C floor: a program that does nothing at all. */
+int
+main(void)
+{
+	return 0;
+}
