@@ -215,9 +215,9 @@ def closed(fd):
     return lambda: os.close(fd)
 
 
-def size_limit(size):
+def size_limit(size, sigxfsz=signal.SIG_IGN):
     def limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, sigxfsz)
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
     return limit
 
@@ -238,7 +238,7 @@ def reader_gone():
 @contextlib.contextmanager
 def no_room():
     with tempfile.TemporaryFile() as f:
-        yield f, lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        yield f, size_limit(0, signal.SIG_DFL)
 
 
 # Inputs that cannot be read, each a context that gives the arguments for
@@ -342,6 +342,7 @@ class Failures(unittest.TestCase):
 def writes(data, stream, **kw):
     """The program's writes to one stream, each as it was made, and its
     status. A packet-mode pipe returns one write per read."""
+    no_earlier_overrun()
     try:
         rd, wr = os.pipe2(os.O_DIRECT)
     except (AttributeError, OSError) as e:
@@ -350,7 +351,6 @@ def writes(data, stream, **kw):
     for other in ("stdout", "stderr"):
         kw.setdefault(other, subprocess.DEVNULL)
     kw[stream] = wr
-    no_earlier_overrun()
     try:
         p = subprocess.Popen(COMMAND, **kw)
     finally:
