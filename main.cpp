@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
 int
 main()
 {
@@ -51,6 +53,12 @@ main()
 	// A failed write leaves cout bad, and a bad stream writes nothing
 	// more, so one check after the total covers every line.
 	if (!(std::cout << s << '\n' << std::flush))
+		return fail("write", errno);
+	// Some file systems (NFS, a disk under quota) accept a write and report
+	// its failure only at close, so the output is not done until then. The
+	// descriptor is closed, not the FILE: libc++ flushes stdout at exit,
+	// and a closed FILE must not be touched again.
+	if (close(STDOUT_FILENO) != 0)
 		return fail("write", errno);
 	return 0;
 }

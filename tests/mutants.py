@@ -4,8 +4,8 @@ C++ standard library and checks that the tests fail on it.
 
     python3 tests/mutants.py
 
-Needs g++ (or $CXX, a command quoted as for the shell) with libstdc++ and
-clang++ with libc++.
+Needs g++ (or $CXX, a command quoted as for the shell) with libstdc++,
+clang++ with libc++, and strace, without which a failed close goes untested.
 """
 
 import os
@@ -26,6 +26,7 @@ BUILDS = {
 
 READ_CHECK = "if (std::cin.bad() || std::ferror(stdin))\n\t\treturn fail(\"read\", errno == ERANGE ? 0 : errno);\n"
 WRITE_CHECK = "if (!(std::cout << s << '\\n' << std::flush))\n\t\treturn fail(\"write\", errno);"
+CLOSE_CHECK = "if (close(STDOUT_FILENO) != 0)\n\t\treturn fail(\"write\", errno);"
 
 # fault, text in main.cpp, text put in its place, the one library it
 # concerns (None: both).
@@ -40,6 +41,7 @@ FAULTS = [
      " || (std::cin.fail() && std::ferror(stdin))", "libc++"),
     ("conversion's reason kept", "errno == ERANGE ? 0 : errno", "errno", "libc++"),
     ("writes unchecked", WRITE_CHECK, "std::cout << s << '\\n' << std::flush;", None),
+    ("close unchecked", CLOSE_CHECK, "close(STDOUT_FILENO);", None),
     ("status 0 on failure", "return 1;", "return 0;", None),
     ("take rounded down", "t = n - n / 2;", "t = n / 2;", None),
     ("count starts at 1", "int n = 0;", "int n = 1;", None),
@@ -90,7 +92,7 @@ def main():
                 if made.returncode != 0:
                     sys.exit("mutants: {} does not build:\n{}".format(fault, made.stderr))
                 caught = suite(program)
-                print("{:<10} {:<30} {}".format(library, fault, caught or "NOT CAUGHT"))
+                print("{:<10} {:<30} {}".format(library, fault, caught or "NOT CAUGHT"), flush=True)
                 survived += caught is None
     if survived:
         sys.exit("mutants: {} fault(s) passed the tests".format(survived))

@@ -5,9 +5,8 @@
 
 HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
 runs a program built for another machine (qemu-aarch64-static, say); the
-program is run under it. HALVING_TALLY_OVERRAN, if set, names a file through
-which separate runs of the suite learn that the program has overrun its time
-limit. Needs Python 3.6 or later.
+program is run under it. Needs Python 3.6 or later, and strace for the test
+of a failed close.
 """
 
 import contextlib
@@ -15,8 +14,9 @@ import errno
 import os
 import random
 import resource
-import select
+import selectors
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -28,50 +28,133 @@ from concurrent.futures import ThreadPoolExecutor
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit(
     "HALVING_TALLY must name the program to test")
 COMMAND = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", "")) + [PROGRAM]
-OVERRAN = os.environ.get("HALVING_TALLY_OVERRAN")
 
 # No run takes more than a few milliseconds, or a few hundred under a
 # sanitizer or an emulator; one that is still going after this long never
 # ends.
 LIMIT = 10
 
+# A right run writes at most a few hundred bytes; one that writes more than
+# this is stopped there, so that a runaway cannot fill the tests' memory.
+CAP = 4096
+
 MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
 
+# Once a run has overrun, every later one in this process fails at once, so
+# that a program that never ends costs one limit, not one a run.
 overruns = []
 
 
 def overran(data):
-    """Records that a run overran, so that no later run waits out its limit
-    too, and gives the failure to raise."""
     what = "halving-tally was still running after {} s on input {!r}".format(
         LIMIT, data and data[:40])
     overruns.append(what)
-    if OVERRAN:
-        with open(OVERRAN, "w") as f:
-            f.write(what)
     return AssertionError(what)
 
 
-def no_earlier_overrun():
-    what = overruns[:1]
-    if not what and OVERRAN:
-        with contextlib.suppress(FileNotFoundError), open(OVERRAN) as f:
-            what = [f.read()]
-    if what:
-        raise AssertionError("not run: {}".format(what[0]))
+def run(data, args=(), prefix=(), packets=None, **kw):
+    """Runs the program, under prefix if given, with data on standard input
+    and gives its CompletedProcess. Standard output and error are pipes read
+    here unless kw gives them; the one that packets names is a packet-mode
+    pipe, given as the list of the writes the program made to it."""
+    if overruns:
+        raise AssertionError("not run: {}".format(overruns[0]))
+    if data is not None:
+        kw["stdin"] = subprocess.PIPE
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    ours = {}
+    with contextlib.ExitStack() as stack:
+        ends = []
+        try:
+            for name in ("stdout", "stderr"):
+                if name not in kw:
+                    if name == packets:
+                        rd, wr = packet_pipe()
+                    else:
+                        rd, wr = os.pipe()
+                    stack.callback(os.close, rd)
+                    ends.append(wr)
+                    ours[rd], kw[name] = name, wr
+            # In a session of its own, so that a wrapper (strace, an
+            # emulator) is stopped along with the program.
+            p = subprocess.Popen(list(prefix) + COMMAND + list(args),
+                                 start_new_session=True, **kw)
+        finally:
+            for wr in ends:
+                os.close(wr)
+        stack.enter_context(reaped(p))
+        chunks = collect(p, data, ours)
+    out = {name: c if name == packets else b"".join(c) for name, c in chunks.items()}
+    return subprocess.CompletedProcess(p.args, p.returncode, out.get("stdout"), out.get("stderr"))
 
 
-def run(data, args=(), **kw):
-    no_earlier_overrun()
-    kw.setdefault("stdout", subprocess.PIPE)
-    kw.setdefault("stderr", subprocess.PIPE)
+def packet_pipe():
+    """A pipe that returns one write per read."""
     try:
-        return subprocess.run(COMMAND + list(args), input=data,
-                              timeout=LIMIT, **kw)
+        return os.pipe2(os.O_DIRECT)
+    except (AttributeError, OSError) as e:
+        raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
+
+
+@contextlib.contextmanager
+def reaped(p):
+    """Leaves no process behind, whatever ends the run."""
+    try:
+        yield
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        if p.stdin:
+            with contextlib.suppress(OSError):
+                p.stdin.close()
+
+
+def collect(p, data, ours):
+    """Feeds data to p and reads the pipes in ours (read end: stream) until
+    they end and p exits, within LIMIT seconds and CAP bytes in all; gives
+    each stream's reads."""
+    chunks = {name: [] for name in ours.values()}
+    size = 0
+    deadline = time.monotonic() + LIMIT
+    with selectors.DefaultSelector() as sel:
+        for fd in ours:
+            sel.register(fd, selectors.EVENT_READ)
+        if p.stdin:
+            todo = memoryview(data)
+            os.set_blocking(p.stdin.fileno(), False)
+            sel.register(p.stdin, selectors.EVENT_WRITE)
+        while sel.get_map():
+            left = deadline - time.monotonic()
+            ready = sel.select(left) if left > 0 else []
+            if not ready:
+                raise overran(data)
+            for key, _ in ready:
+                if key.fileobj is p.stdin:
+                    try:
+                        todo = todo[os.write(key.fd, todo):]
+                    except BrokenPipeError:
+                        todo = todo[:0]
+                    if not todo:
+                        sel.unregister(p.stdin)
+                        p.stdin.close()
+                    continue
+                chunk = os.read(key.fd, 65536)
+                if not chunk:
+                    sel.unregister(key.fd)
+                    continue
+                size += len(chunk)
+                if size > CAP:
+                    raise AssertionError("halving-tally wrote more than {} bytes on input {!r}".format(
+                        CAP, data and data[:40]))
+                chunks[ours[key.fd]].append(chunk)
+    try:
+        p.wait(max(0, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         raise overran(data) from None
+    return chunks
 
 
 def lines(values):
@@ -275,14 +358,29 @@ def failing_after(digits):
     return failing
 
 
-# Each with whether the library may lose the reason: libc++ converts digits
-# beyond 64 bits after the failed read, and the conversion's ERANGE hides it.
+# Each with whether the library may lose the reason: libc++ converts the
+# digits after the failed read, and a number beyond the signed 64-bit range
+# leaves the conversion's ERANGE over the read's reason.
 UNREADABLE = [
     ("directory", directory, False),
     ("closed", closed_input, False),
     ("failing after 12", failing_after(b"12"), False),
+    ("failing after 2**63 - 1", failing_after(b"9223372036854775807"), False),
+    ("failing after 2**63", failing_after(b"9223372036854775808"), True),
     ("failing after twenty 9s", failing_after(b"9" * 20), True),
 ]
+
+
+def strace_or_skip():
+    """strace, where it is installed and can trace here."""
+    strace = shutil.which("strace")
+    if not strace:
+        raise unittest.SkipTest("strace, which makes a close fail, is not installed")
+    r = subprocess.run([strace, "-qq", "-o", os.devnull, "true"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=LIMIT)
+    if r.returncode != 0:
+        raise unittest.SkipTest("strace cannot trace here: {}".format(r.stderr.decode(errors="replace").strip()))
+    return strace
 
 
 class Failures(unittest.TestCase):
@@ -328,6 +426,21 @@ class Failures(unittest.TestCase):
                     self.assertEqual((r.stderr, r.returncode),
                                      (error("write", code), 1) if ignored else (b"", -sig))
 
+    def test_failed_close(self):
+        # Some file systems (NFS, a disk under quota) report a write's
+        # failure only when the file is closed. strace makes the close of the
+        # output file fail, and no other close.
+        strace = strace_or_skip()
+        for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
+            name = errno.errorcode[code]
+            with self.subTest(error=name), tempfile.NamedTemporaryFile() as f:
+                r = run(b"10\n", stdout=f, preexec_fn=size_limit(CAP, signal.SIG_DFL),
+                        prefix=[strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
+                                "-e", "inject=close:error=" + name])
+                f.seek(0)
+                self.assertEqual((f.read(), r.stderr, r.returncode),
+                                 (lines([2, 0, 6]), error("write", code), 1))
+
     def test_input_that_cannot_be_read(self):
         for name, case, may_lose_reason in UNREADABLE:
             with self.subTest(input=name), case() as (kw, code):
@@ -339,50 +452,17 @@ class Failures(unittest.TestCase):
                 self.assertIn(r.stderr, want)
 
 
-def writes(data, stream, **kw):
-    """The program's writes to one stream, each as it was made, and its
-    status. A packet-mode pipe returns one write per read."""
-    no_earlier_overrun()
-    try:
-        rd, wr = os.pipe2(os.O_DIRECT)
-    except (AttributeError, OSError) as e:
-        raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
-    kw.setdefault("stdin", subprocess.PIPE)
-    for other in ("stdout", "stderr"):
-        kw.setdefault(other, subprocess.DEVNULL)
-    kw[stream] = wr
-    try:
-        p = subprocess.Popen(COMMAND, **kw)
-    finally:
-        os.close(wr)
-    got = []
-    with p, os.fdopen(rd, "rb", buffering=0) as pipe:
-        if p.stdin:
-            p.stdin.write(data)
-            p.stdin.close()
-        deadline = time.monotonic() + LIMIT
-        while select.select([pipe], [], [], max(0, deadline - time.monotonic()))[0]:
-            packet = pipe.read(65536)
-            if not packet:
-                return got, p.wait()
-            if time.monotonic() > deadline:
-                break
-            got.append(packet)
-        p.kill()
-    raise overran(data)
-
-
 class Writes(unittest.TestCase):
     def test_one_write_per_line(self):
-        self.assertEqual(writes(b"2147483647", "stdout"),
-                         ([lines([v]) for v in MAX_LINES], 0))
+        r = run(b"2147483647", packets="stdout")
+        self.assertEqual((r.stdout, r.returncode), ([lines([v]) for v in MAX_LINES], 0))
 
     def test_message_is_one_write(self):
         with directory() as (kw, code):
-            self.assertEqual(writes(None, "stderr", **kw),
-                             ([error("read", code)], 1))
-        self.assertEqual(writes(b"10\n", "stderr", preexec_fn=closed(1)),
-                         ([error("write", errno.EBADF)], 1))
+            r = run(None, packets="stderr", **kw)
+            self.assertEqual((r.stderr, r.returncode), ([error("read", code)], 1))
+        r = run(b"10\n", packets="stderr", stdout=None, preexec_fn=closed(1))
+        self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
 
 
 if __name__ == "__main__":
