@@ -431,10 +431,14 @@ class Failures(unittest.TestCase):
         # failure only when the file is closed. strace makes the close of the
         # output file fail, and no other close.
         strace = strace_or_skip()
+        # LeakSanitizer cannot work under a tracer; the other tests run it.
+        env = dict(os.environ)
+        for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
+            env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
         for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
             name = errno.errorcode[code]
             with self.subTest(error=name), tempfile.NamedTemporaryFile() as f:
-                r = run(b"10\n", stdout=f, preexec_fn=size_limit(CAP, signal.SIG_DFL),
+                r = run(b"10\n", stdout=f, env=env, preexec_fn=size_limit(CAP, signal.SIG_DFL),
                         prefix=[strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
                                 "-e", "inject=close:error=" + name])
                 f.seek(0)
