@@ -7,7 +7,11 @@
 #include <iostream>
 #include <string>
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 int
 main()
@@ -34,15 +38,29 @@ main()
 		return 1;
 	};
 
-	// Overflow clamps the count and text with no number reads as 0, both
-	// setting only failbit. A failed read sets badbit where the stream
-	// reads for itself (libstdc++), but only eofbit where it reads through
-	// C's stdin (libc++), which keeps the error. There, digits beyond 64
-	// bits also make the conversion leave ERANGE over the read's reason;
-	// no read fails with ERANGE, so that reason is lost.
+	// Overflow clamps the count and text with no number reads as 0; both
+	// set failbit, and eofbit too where the input ends there. A failed
+	// read sets badbit where the stream reads for itself (libstdc++), but
+	// where it reads through C's stdin (libc++) it sets only eofbit, and
+	// failbit if no digit came first, and stdin keeps the error. There,
+	// digits beyond 64 bits also make the conversion leave ERANGE over the
+	// read's reason; no read fails with ERANGE, so that reason is lost.
 	std::cin >> n;
 	if (std::cin.bad() || std::ferror(stdin))
 		return fail("read", errno == ERANGE ? 0 : errno);
+#ifndef _WIN32
+	// Leave a seekable input just past the number, for whoever reads it
+	// next: the stream has read ahead of what it used. Short of the end,
+	// the character that stopped the number is still in its buffer, so
+	// the count of what it holds costs no system call; where the stream
+	// reads through C's stdin, the C library does this at exit instead.
+	// Where the input cannot seek, the seek fails, and that is no error.
+	if (!std::cin.eof()) {
+		std::streamsize ahead = std::cin.rdbuf()->in_avail();
+		if (ahead > 0)
+			lseek(STDIN_FILENO, -static_cast<off_t>(ahead), SEEK_CUR);
+	}
+#endif
 
 	while (n > 0) {
 		t = n - n / 2;
@@ -58,7 +76,11 @@ main()
 	// its failure only at close, so the output is not done until then. The
 	// descriptor is closed, not the FILE: libc++ flushes stdout at exit,
 	// and a closed FILE must not be touched again.
+#ifdef _WIN32
+	if (_close(_fileno(stdout)) != 0)
+#else
 	if (close(STDOUT_FILENO) != 0)
+#endif
 		return fail("write", errno);
 	return 0;
 }
