@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Drives the built halving-tally as a process.
 
-    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Writes]
+    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Close|Writes]
 
 HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
 runs a program built for another machine (qemu-aarch64-static, say); the
-program is run under it. Needs Python 3.6 or later, and strace for the test
-of a failed close.
+program is run under it. HALVING_TALLY_SYSTEM names the system the program
+was built for, as CMake does (Linux, Windows); the cases differ for Windows.
+Needs a POSIX host with Python 3.6 or later, and strace for the Close group.
+Exits 77 where nothing could run and something was skipped, as the Close
+group does without strace.
 """
 
 import contextlib
 import errno
 import os
 import random
-import resource
 import selectors
 import shlex
 import shutil
@@ -21,13 +23,48 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+try:
+    import resource
+except ImportError:
+    resource = None
+if os.name != "posix" or resource is None:
+    sys.exit("halving-tally: the tests need a POSIX host (signals, resource limits, "
+             "pipes that select can wait on); this one is {}".format(sys.platform))
+
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit(
     "HALVING_TALLY must name the program to test")
 COMMAND = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", "")) + [PROGRAM]
+# What the program was built for, not what runs the tests.
+WINDOWS = os.environ.get("HALVING_TALLY_SYSTEM") == "Windows"
+# Text streams end a line as the platform does.
+EOL = b"\r\n" if WINDOWS else b"\n"
+
+# Where Windows' C runtime gives another reason than POSIX for a case.
+WINDOWS_REASONS = {
+    "reader gone": errno.EINVAL,
+    "closed input": errno.EINVAL,
+    "directory": errno.EINVAL,
+}
+
+
+def reason(case, code):
+    return WINDOWS_REASONS.get(case, code) if WINDOWS else code
+
+
+def lacks_on_windows(what):
+    """Skips a case that Windows has no counterpart for."""
+    if WINDOWS:
+        raise unittest.SkipTest("Windows has no " + what)
+
+
+# The exit status of a run in which nothing could run, as ctest's
+# SKIP_RETURN_CODE names it.
+SKIPPED = 77
 
 # No run takes more than a few milliseconds, or a few hundred under a
 # sanitizer or an emulator; one that is still going after this long never
@@ -46,6 +83,60 @@ MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
 # that a program that never ends costs one limit, not one a run.
 overruns = []
 
+# Each run has a session of its own, out of reach of a signal to the tests'
+# process group, so the tests stop the runs themselves: the process groups
+# of the runs under way, and the signal that ends the tests once one has
+# come. A run records its group before it looks for that signal, and the
+# handler records the signal before it looks at the groups, so each run is
+# stopped by one or the other.
+live = set()
+stopping = []
+# Whether the main thread is starting a run, whose group the handler cannot
+# yet see; the run then stops itself.
+starting = []
+STOPPED_BY = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ends the tests at a signal: unittest lets it through, as it does ^C."""
+
+
+def stop_runs(sig, frame):
+    first = not stopping
+    if first:
+        stopping.append(sig)
+    for group in list(live):
+        with contextlib.suppress(OSError):
+            os.killpg(group, signal.SIGKILL)
+    if first and not starting:
+        raise Interrupted(sig)
+
+
+def watch_parent(parent):
+    """Stops the tests when whatever started them has gone (ctest killed
+    alone, say), rather than leave them to their own limits."""
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def take_signals():
+    # A caller's blocked signals would pass to every program under test;
+    # threads and programs started after this inherit the empty mask.
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    for sig in STOPPED_BY:
+        # A signal the caller ignores (nohup) stays ignored.
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, stop_runs)
+    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+
+
+def die_of(sig):
+    """Ends this process with the signal's own status."""
+    signal.signal(sig, signal.SIG_DFL)
+    os.kill(os.getpid(), sig)
+    sys.exit(128 + sig)
+
 
 def overran(data):
     what = "halving-tally was still running after {} s on input {!r}".format(
@@ -59,6 +150,8 @@ def run(data, args=(), prefix=(), packets=None, **kw):
     and gives its CompletedProcess. Standard output and error are pipes read
     here unless kw gives them; the one that packets names is a packet-mode
     pipe, given as the list of the writes the program made to it."""
+    if stopping:
+        raise Interrupted(stopping[0])
     if overruns:
         raise AssertionError("not run: {}".format(overruns[0]))
     if data is not None:
@@ -77,14 +170,23 @@ def run(data, args=(), prefix=(), packets=None, **kw):
                     stack.callback(os.close, rd)
                     ends.append(wr)
                     ours[rd], kw[name] = name, wr
-            # In a session of its own, so that a wrapper (strace, an
-            # emulator) is stopped along with the program.
-            p = subprocess.Popen(list(prefix) + COMMAND + list(args),
-                                 start_new_session=True, **kw)
+            main = threading.current_thread() is threading.main_thread()
+            if main:
+                starting.append(True)
+            try:
+                # In a session of its own, so that a wrapper (strace, an
+                # emulator) is stopped along with the program.
+                p = subprocess.Popen(list(prefix) + COMMAND + list(args),
+                                     start_new_session=True, **kw)
+                stack.enter_context(reaped(p))
+            finally:
+                if main:
+                    starting.clear()
         finally:
             for wr in ends:
                 os.close(wr)
-        stack.enter_context(reaped(p))
+        if stopping:
+            raise Interrupted(stopping[0])
         chunks = collect(p, data, ours)
     out = {name: c if name == packets else b"".join(c) for name, c in chunks.items()}
     return subprocess.CompletedProcess(p.args, p.returncode, out.get("stdout"), out.get("stderr"))
@@ -101,12 +203,14 @@ def packet_pipe():
 @contextlib.contextmanager
 def reaped(p):
     """Leaves no process behind, whatever ends the run."""
+    live.add(p.pid)
     try:
         yield
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
         p.wait()
+        live.discard(p.pid)
         if p.stdin:
             with contextlib.suppress(OSError):
                 p.stdin.close()
@@ -158,12 +262,12 @@ def collect(p, data, ours):
 
 
 def lines(values):
-    return "".join("{}\n".format(v) for v in values).encode()
+    return b"".join(str(v).encode() + EOL for v in values)
 
 
 def error(what, code=None):
-    reason = "" if code is None else ": " + os.strerror(code)
-    return "halving-tally: {} error{}\n".format(what, reason).encode()
+    why = "" if code is None else ": " + os.strerror(code)
+    return "halving-tally: {} error{}".format(what, why).encode() + EOL
 
 
 class Lines(unittest.TestCase):
@@ -222,6 +326,40 @@ class Lines(unittest.TestCase):
         r = run(b"5", args=["--help", "-1", "7"])
         self.assertEqual((r.stdout, r.stderr, r.returncode),
                          (lines([1, 0, 4]), b"", 0))
+
+    # Runs one after another on one seekable file: each one's lines, and
+    # the offset it leaves, just past what it read.
+    SUCCESSIVE = [
+        (b"10\n16\n", [([2, 0, 6], 2), ([4, 1, 0, 11], 5), ([0], 6)]),
+        (b"10" + b" " * 100000 + b"16", [([2, 0, 6], 2), ([4, 1, 0, 11], 100004)]),
+        (b"99999999999\n16\n", [(MAX_LINES, 11), ([4, 1, 0, 11], 14)]),
+        (b"+\n5", [([0], 1), ([1, 0, 4], 3)]),
+        (b"+ 5", [([0], 1), ([1, 0, 4], 3)]),
+        (b"abc", [([0], 0), ([0], 0)]),
+        (b"5 \n\t", [([1, 0, 4], 1), ([0], 4)]),
+    ]
+
+    def test_runs_on_one_file_read_successive_counts(self):
+        lacks_on_windows("byte offset in a text-mode input")
+        for data, runs in self.SUCCESSIVE:
+            with self.subTest(input=data[:40]), tempfile.TemporaryFile() as f:
+                f.write(data)
+                f.seek(0)
+                for want, offset in runs:
+                    r = run(None, stdin=f)
+                    self.assertEqual((r.stdout, r.stderr, r.returncode, f.tell()),
+                                     (lines(want), b"", 0, offset))
+
+    def test_offset_after_a_failed_write(self):
+        lacks_on_windows("byte offset in a text-mode input")
+        if not os.path.exists("/dev/full"):
+            self.skipTest("this system has no /dev/full")
+        with tempfile.TemporaryFile() as f, open("/dev/full", "wb") as full:
+            f.write(b"10\n16\n")
+            f.seek(0)
+            r = run(None, stdin=f, stdout=full)
+            self.assertEqual((r.stderr, r.returncode, f.tell()),
+                             (error("write", errno.ENOSPC), 1, 2))
 
 
 def model(data):
@@ -309,6 +447,20 @@ def size_limit(size, sigxfsz=signal.SIG_IGN):
 # output for one run and what the run must set up for itself.
 
 @contextlib.contextmanager
+def full_device():
+    if not os.path.exists("/dev/full"):
+        raise unittest.SkipTest("this system has no /dev/full")
+    with open("/dev/full", "wb") as full:
+        yield full, lambda: None
+
+
+@contextlib.contextmanager
+def closed_output():
+    # None leaves the tests' own standard output, closed in the run.
+    yield None, closed(1)
+
+
+@contextlib.contextmanager
 def reader_gone():
     rd, wr = os.pipe()
     os.close(rd)
@@ -324,6 +476,13 @@ def no_room():
         yield f, size_limit(0, signal.SIG_DFL)
 
 
+UNWRITABLE = [
+    ("/dev/full", full_device, errno.ENOSPC),
+    ("closed output", closed_output, errno.EBADF),
+    ("reader gone", reader_gone, errno.EPIPE),
+]
+
+
 # Inputs that cannot be read, each a context that gives the arguments for
 # one run and the reason the read fails with.
 
@@ -332,14 +491,14 @@ def directory():
     with tempfile.TemporaryDirectory() as d:
         fd = os.open(d, os.O_RDONLY)
         try:
-            yield {"stdin": fd}, errno.EISDIR
+            yield {"stdin": fd}, reason("directory", errno.EISDIR)
         finally:
             os.close(fd)
 
 
 @contextlib.contextmanager
 def closed_input():
-    yield {"stdin": subprocess.DEVNULL, "preexec_fn": closed(0)}, errno.EBADF
+    yield {"stdin": subprocess.DEVNULL, "preexec_fn": closed(0)}, reason("closed input", errno.EBADF)
 
 
 def failing_after(digits):
@@ -347,6 +506,7 @@ def failing_after(digits):
     # and non-blocking: a count must not be taken from that.
     @contextlib.contextmanager
     def failing():
+        lacks_on_windows("read that fails on an empty pipe (Wine waits on it)")
         rd, wr = os.pipe()
         try:
             os.write(wr, digits)
@@ -385,23 +545,22 @@ def strace_or_skip():
 
 class Failures(unittest.TestCase):
     def test_output_that_cannot_be_written(self):
-        # "0" gives the total line alone, so its write is checked too.
-        for data in (b"10\n", b"0"):
-            with self.subTest(output="/dev/full", input=data):
-                if not os.path.exists("/dev/full"):
-                    self.skipTest("this system has no /dev/full")
-                with open("/dev/full", "wb") as full:
-                    r = run(data, stdout=full)
-                self.assertEqual((r.stderr, r.returncode),
-                                 (error("write", errno.ENOSPC), 1))
-            with self.subTest(output="closed", input=data):
-                r = run(data, stdout=None, preexec_fn=closed(1))
-                self.assertEqual((r.stderr, r.returncode),
-                                 (error("write", errno.EBADF), 1))
+        # "0" gives the total line alone, so its write is checked too. A
+        # reader that has gone is a write error where SIGPIPE is ignored.
+        for name, output, code in UNWRITABLE:
+            for data in (b"10\n", b"0"):
+                with self.subTest(output=name, input=data), output() as (fd, setup):
+                    def preexec():
+                        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+                        setup()
+                    r = run(data, stdout=fd, preexec_fn=preexec)
+                    self.assertEqual((r.stderr, r.returncode),
+                                     (error("write", reason(name, code)), 1))
 
     def test_output_stops_at_first_failed_line(self):
         # Room for two whole lines, then for every pass line but not the
         # total: what fits is there whole, and nothing after the failure.
+        lacks_on_windows("file size limit")
         for kept in (MAX_LINES[:2], MAX_LINES[:-1]):
             with self.subTest(room=len(kept)), tempfile.TemporaryFile() as f:
                 r = run(b"2147483647", stdout=f,
@@ -414,6 +573,7 @@ class Failures(unittest.TestCase):
         # By default a reader that has gone ends the program by SIGPIPE and
         # a file size limit by SIGXFSZ, as for any filter; if the caller
         # ignores the signal, the failed write is reported.
+        lacks_on_windows("SIGPIPE or SIGXFSZ")
         for sig, output, code in ((signal.SIGPIPE, reader_gone, errno.EPIPE),
                                   (signal.SIGXFSZ, no_room, errno.EFBIG)):
             for ignored in (False, True):
@@ -426,25 +586,6 @@ class Failures(unittest.TestCase):
                     self.assertEqual((r.stderr, r.returncode),
                                      (error("write", code), 1) if ignored else (b"", -sig))
 
-    def test_failed_close(self):
-        # Some file systems (NFS, a disk under quota) report a write's
-        # failure only when the file is closed. strace makes the close of the
-        # output file fail, and no other close.
-        strace = strace_or_skip()
-        # LeakSanitizer cannot work under a tracer; the other tests run it.
-        env = dict(os.environ)
-        for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
-            env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
-        for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
-            name = errno.errorcode[code]
-            with self.subTest(error=name), tempfile.NamedTemporaryFile() as f:
-                r = run(b"10\n", stdout=f, env=env, preexec_fn=size_limit(CAP, signal.SIG_DFL),
-                        prefix=[strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
-                                "-e", "inject=close:error=" + name])
-                f.seek(0)
-                self.assertEqual((f.read(), r.stderr, r.returncode),
-                                 (lines([2, 0, 6]), error("write", code), 1))
-
     def test_input_that_cannot_be_read(self):
         for name, case, may_lose_reason in UNREADABLE:
             with self.subTest(input=name), case() as (kw, code):
@@ -454,6 +595,35 @@ class Failures(unittest.TestCase):
                     want.add(error("read"))
                 self.assertEqual((r.stdout, r.returncode), (b"", 1))
                 self.assertIn(r.stderr, want)
+
+
+class Close(unittest.TestCase):
+    """Where a tool or the platform cannot make a close fail, nothing here
+    runs, and the tests exit 77, so that ctest shows the check as not run
+    rather than passed."""
+
+    @classmethod
+    def setUpClass(cls):
+        lacks_on_windows("close that strace can make fail")
+        cls.strace = strace_or_skip()
+
+    def test_failed_close(self):
+        # Some file systems (NFS, a disk under quota) report a write's
+        # failure only when the file is closed. strace makes the close of the
+        # output file fail, and no other close.
+        # LeakSanitizer cannot work under a tracer; the other tests run it.
+        env = dict(os.environ)
+        for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
+            env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
+        for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
+            name = errno.errorcode[code]
+            with self.subTest(error=name), tempfile.NamedTemporaryFile() as f:
+                r = run(b"10\n", stdout=f, env=env, preexec_fn=size_limit(CAP, signal.SIG_DFL),
+                        prefix=[self.strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
+                                "-e", "inject=close:error=" + name])
+                f.seek(0)
+                self.assertEqual((f.read(), r.stderr, r.returncode),
+                                 (lines([2, 0, 6]), error("write", code), 1))
 
 
 class Writes(unittest.TestCase):
@@ -469,5 +639,18 @@ class Writes(unittest.TestCase):
         self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
 
 
+def main():
+    take_signals()
+    try:
+        result = unittest.main(verbosity=2, exit=False).result
+    except Interrupted as e:
+        die_of(e.args[0])
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A class skipped as a whole runs no test at all.
+    if result.testsRun == 0 and result.skipped:
+        sys.exit(SKIPPED)
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()
