@@ -5,12 +5,15 @@ C++ standard library and checks that the tests fail on it.
     python3 tests/mutants.py
 
 Needs g++ (or $CXX, a command quoted as for the shell) with libstdc++,
-clang++ with libc++, and strace, without which a failed close goes untested.
+clang++ with libc++ that can link statically, and strace that can trace,
+without which a failed close goes untested; it looks for all of them
+before it builds anything.
 """
 
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +29,6 @@ BUILDS = {
 
 READ_CHECK = "if (std::cin.bad() || std::ferror(stdin))\n\t\treturn fail(\"read\", errno == ERANGE ? 0 : errno);\n"
 WRITE_CHECK = "if (!(std::cout << s << '\\n' << std::flush))\n\t\treturn fail(\"write\", errno);"
-CLOSE_CHECK = "if (close(STDOUT_FILENO) != 0)\n\t\treturn fail(\"write\", errno);"
 
 # fault, text in main.cpp, text put in its place, the one library it
 # concerns (None: both).
@@ -41,7 +43,11 @@ FAULTS = [
      " || (std::cin.fail() && std::ferror(stdin))", "libc++"),
     ("conversion's reason kept", "errno == ERANGE ? 0 : errno", "errno", "libc++"),
     ("writes unchecked", WRITE_CHECK, "std::cout << s << '\\n' << std::flush;", None),
-    ("close unchecked", CLOSE_CHECK, "close(STDOUT_FILENO);", None),
+    ("close unchecked", "close(STDOUT_FILENO) != 0", "close(STDOUT_FILENO) < -1", None),
+    ("input left where the stream stopped", "-static_cast<off_t>(ahead)", "static_cast<off_t>(0)",
+     "libstdc++"),
+    ("stream cleared before the check", "std::cin >> n;\n", "std::cin >> n;\n\tstd::cin.clear();\n",
+     "libstdc++"),
     ("status 0 on failure", "return 1;", "return 0;", None),
     ("take rounded down", "t = n - n / 2;", "t = n / 2;", None),
     ("count starts at 1", "int n = 0;", "int n = 1;", None),
@@ -57,7 +63,7 @@ def build(compiler, source, out):
 def suite(program):
     """The first test that fails on the program, or None if all pass."""
     # Model runs last: it is slow, and the others catch most faults first.
-    r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Lines", "Writes", "Model"],
+    r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Close", "Lines", "Writes", "Model"],
                        env=dict(os.environ, HALVING_TALLY=program),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True)
@@ -67,16 +73,46 @@ def suite(program):
     return caught.group(1) if caught else r.stdout.strip().splitlines()[-1]
 
 
+def build_or_none(compiler, source, out):
+    """Builds, or gives why it cannot."""
+    try:
+        made = build(compiler, source, out)
+    except OSError as e:
+        return "{}: {}".format(compiler[0], e.strerror)
+    if made.returncode != 0:
+        errors = [line for line in made.stderr.splitlines() if "error" in line]
+        return (errors or made.stderr.splitlines() or ["failed"])[0]
+    return None
+
+
+def missing_tools(work):
+    """What this machine lacks to run every fault, before any is built."""
+    missing = []
+    strace = shutil.which("strace")
+    if not strace:
+        missing.append("strace, which makes a close fail: not installed")
+    else:
+        r = subprocess.run([strace, "-qq", "-o", os.devnull, "true"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+        if r.returncode != 0:
+            missing.append("strace that can trace here: {}".format(r.stderr.strip()))
+    for library, compiler in BUILDS.items():
+        why = build_or_none(compiler, SOURCE, os.path.join(work, library))
+        if why:
+            missing.append("a static build against {}: {}".format(library, why))
+    return missing
+
+
 def main():
     with open(SOURCE) as f:
         original = f.read()
     survived = 0
     with tempfile.TemporaryDirectory() as work:
+        missing = missing_tools(work)
+        if missing:
+            sys.exit("mutants: this machine lacks\n  " + "\n  ".join(missing))
         for library, compiler in BUILDS.items():
-            program = os.path.join(work, "halving-tally")
-            made = build(compiler, SOURCE, program)
-            if made.returncode != 0:
-                sys.exit("mutants: cannot build against {}:\n{}".format(library, made.stderr))
+            program = os.path.join(work, library)
             failed = suite(program)
             if failed:
                 sys.exit("mutants: the tests fail on main.cpp itself with {}: {}".format(library, failed))
@@ -92,7 +128,7 @@ def main():
                 if made.returncode != 0:
                     sys.exit("mutants: {} does not build:\n{}".format(fault, made.stderr))
                 caught = suite(program)
-                print("{:<10} {:<30} {}".format(library, fault, caught or "NOT CAUGHT"), flush=True)
+                print("{:<10} {:<36} {}".format(library, fault, caught or "NOT CAUGHT"), flush=True)
                 survived += caught is None
     if survived:
         sys.exit("mutants: {} fault(s) passed the tests".format(survived))

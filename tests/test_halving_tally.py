@@ -56,10 +56,10 @@ def reason(case, code):
     return WINDOWS_REASONS.get(case, code) if WINDOWS else code
 
 
-def lacks_on_windows(what):
+def not_on_windows(why):
     """Skips a case that Windows has no counterpart for."""
     if WINDOWS:
-        raise unittest.SkipTest("Windows has no " + what)
+        raise unittest.SkipTest("not on Windows: " + why)
 
 
 # The exit status of a run in which nothing could run, as ctest's
@@ -340,7 +340,7 @@ class Lines(unittest.TestCase):
     ]
 
     def test_runs_on_one_file_read_successive_counts(self):
-        lacks_on_windows("byte offset in a text-mode input")
+        not_on_windows("text mode makes its byte offsets unreliable")
         for data, runs in self.SUCCESSIVE:
             with self.subTest(input=data[:40]), tempfile.TemporaryFile() as f:
                 f.write(data)
@@ -351,7 +351,7 @@ class Lines(unittest.TestCase):
                                      (lines(want), b"", 0, offset))
 
     def test_offset_after_a_failed_write(self):
-        lacks_on_windows("byte offset in a text-mode input")
+        not_on_windows("text mode makes its byte offsets unreliable")
         if not os.path.exists("/dev/full"):
             self.skipTest("this system has no /dev/full")
         with tempfile.TemporaryFile() as f, open("/dev/full", "wb") as full:
@@ -506,7 +506,7 @@ def failing_after(digits):
     # and non-blocking: a count must not be taken from that.
     @contextlib.contextmanager
     def failing():
-        lacks_on_windows("read that fails on an empty pipe (Wine waits on it)")
+        not_on_windows("a read of an empty non-blocking pipe waits there (under Wine)")
         rd, wr = os.pipe()
         try:
             os.write(wr, digits)
@@ -560,7 +560,7 @@ class Failures(unittest.TestCase):
     def test_output_stops_at_first_failed_line(self):
         # Room for two whole lines, then for every pass line but not the
         # total: what fits is there whole, and nothing after the failure.
-        lacks_on_windows("file size limit")
+        not_on_windows("it has no file size limit")
         for kept in (MAX_LINES[:2], MAX_LINES[:-1]):
             with self.subTest(room=len(kept)), tempfile.TemporaryFile() as f:
                 r = run(b"2147483647", stdout=f,
@@ -573,7 +573,7 @@ class Failures(unittest.TestCase):
         # By default a reader that has gone ends the program by SIGPIPE and
         # a file size limit by SIGXFSZ, as for any filter; if the caller
         # ignores the signal, the failed write is reported.
-        lacks_on_windows("SIGPIPE or SIGXFSZ")
+        not_on_windows("it has no SIGPIPE or SIGXFSZ")
         for sig, output, code in ((signal.SIGPIPE, reader_gone, errno.EPIPE),
                                   (signal.SIGXFSZ, no_room, errno.EFBIG)):
             for ignored in (False, True):
@@ -604,7 +604,7 @@ class Close(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        lacks_on_windows("close that strace can make fail")
+        not_on_windows("strace cannot make its close fail")
         cls.strace = strace_or_skip()
 
     def test_failed_close(self):
