@@ -12,29 +12,27 @@ Exits 77 where nothing could run and something was skipped, as the Close
 group does without strace.
 """
 
+import os
+import sys
+
+if os.name != "posix":
+    sys.exit("halving-tally: the tests need a POSIX host (signals, resource limits, "
+             "pipes that select can wait on); this one is {}".format(sys.platform))
+
 import contextlib
 import errno
-import os
 import random
+import resource
 import selectors
 import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
-
-try:
-    import resource
-except ImportError:
-    resource = None
-if os.name != "posix" or resource is None:
-    sys.exit("halving-tally: the tests need a POSIX host (signals, resource limits, "
-             "pipes that select can wait on); this one is {}".format(sys.platform))
 
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit(
     "HALVING_TALLY must name the program to test")
