@@ -350,9 +350,7 @@ class Lines(unittest.TestCase):
 
     def test_offset_after_a_failed_write(self):
         not_on_windows("text mode makes its byte offsets unreliable")
-        if not os.path.exists("/dev/full"):
-            self.skipTest("this system has no /dev/full")
-        with tempfile.TemporaryFile() as f, open("/dev/full", "wb") as full:
+        with tempfile.TemporaryFile() as f, full_device() as (full, _):
             f.write(b"10\n16\n")
             f.seek(0)
             r = run(None, stdin=f, stdout=full)
