@@ -631,8 +631,9 @@ class Writes(unittest.TestCase):
         with directory() as (kw, code):
             r = run(None, packets="stderr", **kw)
             self.assertEqual((r.stderr, r.returncode), ([error("read", code)], 1))
-        r = run(b"10\n", packets="stderr", stdout=None, preexec_fn=closed(1))
-        self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
+        with closed_output() as (fd, setup):
+            r = run(b"10\n", packets="stderr", stdout=fd, preexec_fn=setup)
+            self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
 
 
 def main():
