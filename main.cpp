@@ -50,16 +50,21 @@ main()
 		return fail("read", errno == ERANGE ? 0 : errno);
 #ifndef _WIN32
 	// Leave a seekable input just past the number, for whoever reads it
-	// next: the stream has read ahead of what it used. Short of the end,
-	// the character that stopped the number is still in its buffer, so
-	// the count of what it holds costs no system call; where the stream
-	// reads through C's stdin, the C library does this at exit instead.
-	// Where the input cannot seek, the seek fails, and that is no error.
+	// next, before any line is written: a run that a signal ends, or whose
+	// output is its input, must not leave it anywhere else. The stream
+	// has read ahead of what it used. Short of the end, the character that
+	// stopped the number is still in its buffer, so the count of what it
+	// holds costs no system call. Where the stream reads through C's stdin
+	// (libc++), that buffer is C's, and flushing it makes the C library
+	// seek back (glibc, musl; the BSDs leave a read-only stream alone);
+	// where C's stdin holds nothing, the flush does nothing. Where the
+	// input cannot seek, the seek fails, and that is no error.
 	if (!std::cin.eof()) {
 		std::streamsize ahead = std::cin.rdbuf()->in_avail();
 		if (ahead > 0)
 			lseek(STDIN_FILENO, -static_cast<off_t>(ahead), SEEK_CUR);
 	}
+	std::fflush(stdin);
 #endif
 
 	while (n > 0) {

@@ -46,6 +46,7 @@ FAULTS = [
     ("close unchecked", "close(STDOUT_FILENO) != 0", "close(STDOUT_FILENO) < -1", None),
     ("input left where the stream stopped", "-static_cast<off_t>(ahead)", "static_cast<off_t>(0)",
      "libstdc++"),
+    ("input left where stdin stopped", "std::fflush(stdin);", "", "libc++"),
     ("stream cleared before the check", "std::cin >> n;\n", "std::cin >> n;\n\tstd::cin.clear();\n",
      "libstdc++"),
     ("status 0 on failure", "return 1;", "return 0;", None),
@@ -63,7 +64,7 @@ def build(compiler, source, out):
 def suite(program):
     """The first test that fails on the program, or None if all pass."""
     # Model runs last: it is slow, and the others catch most faults first.
-    r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Close", "Lines", "Writes", "Model"],
+    r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Full", "Close", "Lines", "Writes", "Model"],
                        env=dict(os.environ, HALVING_TALLY=program),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True)

@@ -1,19 +1,76 @@
 #!/usr/bin/env python3
 """Drives the built halving-tally as a process.
 
-    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Close|Writes]
+    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes]
 
 HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
 runs a program built for another machine (qemu-aarch64-static, say); the
 program is run under it. HALVING_TALLY_SYSTEM names the system the program
 was built for, as CMake does (Linux, Windows); the cases differ for Windows.
-Needs a POSIX host with Python 3.6 or later, and strace for the Close group.
-Exits 77 where nothing could run and something was skipped, as the Close
-group does without strace.
+Needs a POSIX host with Python 3.6 or later.
+
+What the tests promise, however they are run or stopped:
+
+- Bounds. A run that is still going 10 seconds after it was given the last
+  of its input has overrun, and every later run in the same process then
+  fails at once, so a program that never ends costs one limit, not one a
+  run. A run that has ended is never taken for an overrun, however long the
+  tests themselves were stopped (^Z). A run that writes more than 4096
+  bytes is stopped there.
+- Nothing left behind. Each run has a session of its own, and its whole
+  process group is killed once it has ended, whatever ends it, so nothing
+  it started outlives it. Each starts with no signal blocked, and with
+  SIGPIPE and SIGXFSZ at their defaults, whatever the caller had.
+- Stopping. SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any moment, kills every
+  run under way, and the tests end with the first such signal's own status,
+  with no traceback and no core file; a signal the caller ignores (nohup)
+  stays ignored. Under ctest, which sets HALVING_TALLY_STOP_WITH_PARENT, the
+  tests also stop so when ctest has gone, killed alone; run directly, they
+  never stop because their parent went. SIGKILL cannot be caught: it leaves
+  the runs under way (one, or one a core in the Model group) to end by
+  themselves, which a good program does at once, since its input ends and
+  its output loses its reader when the tests' ends of the pipes close; a
+  program that hangs without reading or writing stays until it is killed.
+- Skips. A case that cannot run here says why. A group in which nothing
+  could run, but something was skipped, exits 77, which ctest shows as not
+  run rather than passed: Close without an strace that can trace, Full
+  without /dev/full, Writes without packet-mode pipes.
 """
 
+# The signals are taken first, so that one that comes at any moment from
+# here on ends the tests with its own status.
 import os
+import signal
 import sys
+
+# Each run has a session of its own, out of reach of a signal to the tests'
+# process group, so the tests stop the runs themselves. The handler records
+# the signal, then kills the process groups of the runs under way; a run
+# records its group, then looks for the signal, so each run is stopped by
+# one or the other.
+live = set()
+stopping = []
+STOPPED_BY = [getattr(signal, name) for name in ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT")
+              if hasattr(signal, name)]
+
+
+def stop_runs(sig, frame):
+    if not stopping:
+        stopping.append(sig)
+    for group in list(live):
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+for sig in STOPPED_BY:
+    if signal.getsignal(sig) != signal.SIG_IGN:
+        signal.signal(sig, stop_runs)
+if hasattr(signal, "pthread_sigmask"):
+    # A caller's blocked signals would pass to every program under test;
+    # threads and programs started after this inherit the empty mask.
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 if os.name != "posix":
     sys.exit("halving-tally: the tests need a POSIX host (signals, resource limits, "
@@ -26,7 +83,6 @@ import resource
 import selectors
 import shlex
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -60,7 +116,7 @@ def not_on_windows(why):
         raise unittest.SkipTest("not on Windows: " + why)
 
 
-# The exit status of a run in which nothing could run, as ctest's
+# The exit status of a group in which nothing could run, as ctest's
 # SKIP_RETURN_CODE names it.
 SKIPPED = 77
 
@@ -81,59 +137,38 @@ MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
 # that a program that never ends costs one limit, not one a run.
 overruns = []
 
-# Each run has a session of its own, out of reach of a signal to the tests'
-# process group, so the tests stop the runs themselves: the process groups
-# of the runs under way, and the signal that ends the tests once one has
-# come. A run records its group before it looks for that signal, and the
-# handler records the signal before it looks at the groups, so each run is
-# stopped by one or the other.
-live = set()
-stopping = []
-# Whether the main thread is starting a run, whose group the handler cannot
-# yet see; the run then stops itself.
-starting = []
-STOPPED_BY = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
-
 
 class Interrupted(KeyboardInterrupt):
     """Ends the tests at a signal: unittest lets it through, as it does ^C."""
 
 
-def stop_runs(sig, frame):
-    first = not stopping
-    if first:
-        stopping.append(sig)
-    for group in list(live):
-        with contextlib.suppress(OSError):
-            os.killpg(group, signal.SIGKILL)
-    if first and not starting:
-        raise Interrupted(sig)
+def stopped():
+    """Ends the tests if a stopping signal has come: the one place that
+    looks for one."""
+    if stopping:
+        raise Interrupted()
 
 
 def watch_parent(parent):
-    """Stops the tests when whatever started them has gone (ctest killed
-    alone, say), rather than leave them to their own limits."""
+    """Stops the tests when ctest has gone (killed alone, say), rather than
+    leave them to their own limits."""
     while os.getppid() == parent:
         time.sleep(0.2)
     os.kill(os.getpid(), signal.SIGTERM)
 
 
-def take_signals():
-    # A caller's blocked signals would pass to every program under test;
-    # threads and programs started after this inherit the empty mask.
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+def end(status):
+    """Exits with status, or with the first stopping signal's own status if
+    one has come, even in the last moments."""
+    # A core file is no part of being stopped by SIGQUIT.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     for sig in STOPPED_BY:
-        # A signal the caller ignores (nohup) stays ignored.
-        if signal.getsignal(sig) != signal.SIG_IGN:
-            signal.signal(sig, stop_runs)
-    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
-
-
-def die_of(sig):
-    """Ends this process with the signal's own status."""
-    signal.signal(sig, signal.SIG_DFL)
-    os.kill(os.getpid(), sig)
-    sys.exit(128 + sig)
+        if signal.getsignal(sig) == stop_runs:
+            signal.signal(sig, signal.SIG_DFL)
+    if stopping:
+        os.kill(os.getpid(), stopping[0])
+        status = 128 + stopping[0]
+    sys.exit(status)
 
 
 def overran(data):
@@ -148,8 +183,7 @@ def run(data, args=(), prefix=(), packets=None, **kw):
     and gives its CompletedProcess. Standard output and error are pipes read
     here unless kw gives them; the one that packets names is a packet-mode
     pipe, given as the list of the writes the program made to it."""
-    if stopping:
-        raise Interrupted(stopping[0])
+    stopped()
     if overruns:
         raise AssertionError("not run: {}".format(overruns[0]))
     if data is not None:
@@ -168,24 +202,17 @@ def run(data, args=(), prefix=(), packets=None, **kw):
                     stack.callback(os.close, rd)
                     ends.append(wr)
                     ours[rd], kw[name] = name, wr
-            main = threading.current_thread() is threading.main_thread()
-            if main:
-                starting.append(True)
-            try:
-                # In a session of its own, so that a wrapper (strace, an
-                # emulator) is stopped along with the program.
-                p = subprocess.Popen(list(prefix) + COMMAND + list(args),
-                                     start_new_session=True, **kw)
-                stack.enter_context(reaped(p))
-            finally:
-                if main:
-                    starting.clear()
+            # In a session of its own, so that a wrapper (strace, an
+            # emulator) is stopped along with the program.
+            p = subprocess.Popen(list(prefix) + COMMAND + list(args),
+                                 start_new_session=True, **kw)
+            stack.enter_context(reaped(p))
         finally:
             for wr in ends:
                 os.close(wr)
-        if stopping:
-            raise Interrupted(stopping[0])
+        stopped()
         chunks = collect(p, data, ours)
+    stopped()
     out = {name: c if name == packets else b"".join(c) for name, c in chunks.items()}
     return subprocess.CompletedProcess(p.args, p.returncode, out.get("stdout"), out.get("stderr"))
 
@@ -198,17 +225,43 @@ def packet_pipe():
         raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
 
 
+# Where the system can wait for a process without reaping it (not macOS),
+# its process group is killed while the leader's id, and so the group's,
+# cannot yet be reused; elsewhere the group is killed just after the leader
+# is reaped, and its id is safe only while something in it still runs.
+UNREAPED = hasattr(os, "waitid") and hasattr(os, "WNOWAIT")
+
+
+def exited(p, block=False):
+    """Whether p has exited; where UNREAPED, it is left unreaped."""
+    if p.returncode is not None:
+        return True
+    if not UNREAPED:
+        if block:
+            p.wait()
+        return p.poll() is not None
+    flags = os.WEXITED | os.WNOWAIT | (0 if block else os.WNOHANG)
+    return os.waitid(os.P_PID, p.pid, flags) is not None
+
+
 @contextlib.contextmanager
 def reaped(p):
-    """Leaves no process behind, whatever ends the run."""
+    """Leaves no process of the run behind, whatever ends it: its process
+    group is killed at once if the run has not ended, and in any case once
+    the leader has exited and before it is reaped. Killing a group whose
+    leader still runs would turn a good run's status into -9."""
     live.add(p.pid)
     try:
         yield
     finally:
-        if p.poll() is None:
+        if not exited(p):
+            with contextlib.suppress(OSError):
+                os.killpg(p.pid, signal.SIGKILL)
+        exited(p, block=True)
+        with contextlib.suppress(OSError):
             os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
         live.discard(p.pid)
+        p.wait()
         if p.stdin:
             with contextlib.suppress(OSError):
                 p.stdin.close()
@@ -216,8 +269,11 @@ def reaped(p):
 
 def collect(p, data, ours):
     """Feeds data to p and reads the pipes in ours (read end: stream) until
-    they end and p exits, within LIMIT seconds and CAP bytes in all; gives
-    each stream's reads."""
+    they end and p exits, within LIMIT seconds of its last input and CAP
+    bytes in all; gives each stream's reads. The tests may have been stopped
+    for longer than that (^Z): the program cannot be late before it has its
+    input, and once it has, the pipes and the exit are looked at once more
+    at the deadline, since the run may have ended meanwhile."""
     chunks = {name: [] for name in ours.values()}
     size = 0
     deadline = time.monotonic() + LIMIT
@@ -230,13 +286,16 @@ def collect(p, data, ours):
             sel.register(p.stdin, selectors.EVENT_WRITE)
         while sel.get_map():
             left = deadline - time.monotonic()
-            ready = sel.select(left) if left > 0 else []
+            ready = sel.select(max(left, 0))
             if not ready:
-                raise overran(data)
+                if left <= 0:
+                    raise overran(data)
+                continue
             for key, _ in ready:
                 if key.fileobj is p.stdin:
                     try:
                         todo = todo[os.write(key.fd, todo):]
+                        deadline = time.monotonic() + LIMIT
                     except BrokenPipeError:
                         todo = todo[:0]
                     if not todo:
@@ -252,11 +311,15 @@ def collect(p, data, ours):
                     raise AssertionError("halving-tally wrote more than {} bytes on input {!r}".format(
                         CAP, data and data[:40]))
                 chunks[ours[key.fd]].append(chunk)
-    try:
-        p.wait(max(0, deadline - time.monotonic()))
-    except subprocess.TimeoutExpired:
-        raise overran(data) from None
-    return chunks
+    delay = 0.0005
+    while True:
+        late = time.monotonic() >= deadline
+        if exited(p):
+            return chunks
+        if late:
+            raise overran(data)
+        time.sleep(delay)
+        delay = min(2 * delay, 0.05)
 
 
 def lines(values):
@@ -266,6 +329,10 @@ def lines(values):
 def error(what, code=None):
     why = "" if code is None else ": " + os.strerror(code)
     return "halving-tally: {} error{}".format(what, why).encode() + EOL
+
+
+# Where the output of a run goes, in the table of runs on one file.
+PIPE, NO_ROOM, CLOSED, ITSELF = "a pipe", "a file it may not grow", "closed", "the input file"
 
 
 class Lines(unittest.TestCase):
@@ -325,16 +392,26 @@ class Lines(unittest.TestCase):
         self.assertEqual((r.stdout, r.stderr, r.returncode),
                          (lines([1, 0, 4]), b"", 0))
 
-    # Runs one after another on one seekable file: each one's lines, and
-    # the offset it leaves, just past what it read.
+    # Runs one after another on one seekable file, each with its output
+    # where the first column says: the offset each leaves, just past the
+    # number it read, whatever ends the run, and what it writes there.
     SUCCESSIVE = [
-        (b"10\n16\n", [([2, 0, 6], 2), ([4, 1, 0, 11], 5), ([0], 6)]),
-        (b"10" + b" " * 100000 + b"16", [([2, 0, 6], 2), ([4, 1, 0, 11], 100004)]),
-        (b"99999999999\n16\n", [(MAX_LINES, 11), ([4, 1, 0, 11], 14)]),
-        (b"+\n5", [([0], 1), ([1, 0, 4], 3)]),
-        (b"+ 5", [([0], 1), ([1, 0, 4], 3)]),
-        (b"abc", [([0], 0), ([0], 0)]),
-        (b"5 \n\t", [([1, 0, 4], 1), ([0], 4)]),
+        (b"10\n16\n", [(PIPE, [2, 0, 6], 2), (PIPE, [4, 1, 0, 11], 5), (PIPE, [0], 6)]),
+        (b"10" + b" " * 100000 + b"16", [(PIPE, [2, 0, 6], 2), (PIPE, [4, 1, 0, 11], 100004)]),
+        (b"99999999999\n16\n", [(PIPE, MAX_LINES, 11), (PIPE, [4, 1, 0, 11], 14)]),
+        (b"+\n5", [(PIPE, [0], 1), (PIPE, [1, 0, 4], 3)]),
+        (b"+ 5", [(PIPE, [0], 1), (PIPE, [1, 0, 4], 3)]),
+        (b"abc", [(PIPE, [0], 0), (PIPE, [0], 0)]),
+        (b"5 \n\t", [(PIPE, [1, 0, 4], 1), (PIPE, [0], 4)]),
+        # A run that a signal ends at its first line.
+        (b"2147483647\n16\n", [(NO_ROOM, None, 10), (PIPE, [4, 1, 0, 11], 13)]),
+        (b"abc", [(NO_ROOM, None, 0), (PIPE, [0], 0)]),
+        # A run whose writes fail.
+        (b"10\n16\n", [(CLOSED, None, 2), (PIPE, [4, 1, 0, 11], 5)]),
+        # Output to the input itself goes just past the number; the next
+        # run finds only the first one's lines after it.
+        (b"10\n16\n", [(ITSELF, [2, 0, 6], 2), (PIPE, [0], 8)]),
+        (b"1 \n\n\n\n\n5", [(ITSELF, [0, 1], 1), (PIPE, [1, 0, 4], 8)]),
     ]
 
     def test_runs_on_one_file_read_successive_counts(self):
@@ -343,19 +420,49 @@ class Lines(unittest.TestCase):
             with self.subTest(input=data[:40]), tempfile.TemporaryFile() as f:
                 f.write(data)
                 f.seek(0)
-                for want, offset in runs:
-                    r = run(None, stdin=f)
-                    self.assertEqual((r.stdout, r.stderr, r.returncode, f.tell()),
-                                     (lines(want), b"", 0, offset))
+                for i, (output, want, offset) in enumerate(runs):
+                    with self.subTest(run=i, output=output):
+                        got = run_reading(f, output)
+                        want, data = successive(data, output, want, offset)
+                        self.assertEqual(got, want)
 
-    def test_offset_after_a_failed_write(self):
-        not_on_windows("text mode makes its byte offsets unreliable")
-        with tempfile.TemporaryFile() as f, full_device() as (full, _):
-            f.write(b"10\n16\n")
-            f.seek(0)
-            r = run(None, stdin=f, stdout=full)
-            self.assertEqual((r.stderr, r.returncode, f.tell()),
-                             (error("write", errno.ENOSPC), 1, 2))
+
+def run_reading(f, output):
+    """One run with f on standard input, and its output where output says:
+    what it wrote there (for ITSELF, all that f then holds), what it wrote
+    on standard error, its status and the offset it left in f."""
+    if output == NO_ROOM:
+        with tempfile.TemporaryFile() as out:
+            r = run(None, stdin=f, stdout=out, preexec_fn=size_limit(0, signal.SIG_DFL))
+            out.seek(0)
+            return out.read(), r.stderr, r.returncode, f.tell()
+    if output == CLOSED:
+        r = run(None, stdin=f, stdout=None, preexec_fn=closed(1))
+        return b"", r.stderr, r.returncode, f.tell()
+    if output == PIPE:
+        r = run(None, stdin=f)
+        return r.stdout, r.stderr, r.returncode, f.tell()
+    r = run(None, stdin=f, stdout=f)
+    offset = f.tell()
+    f.seek(0)
+    holds = f.read()
+    f.seek(offset)
+    return holds, r.stderr, r.returncode, offset
+
+
+def successive(data, output, want, offset):
+    """What run_reading must give for a run on a file that holds data, and
+    what the file then holds: want is the lines it writes, offset where it
+    leaves the file before they are written."""
+    if output == NO_ROOM:
+        return (b"", b"", -signal.SIGXFSZ, offset), data
+    if output == CLOSED:
+        return (b"", error("write", errno.EBADF), 1, offset), data
+    written = lines(want)
+    if output == PIPE:
+        return (written, b"", 0, offset), data
+    data = data[:offset] + written + data[offset + len(written):]
+    return (data, b"", 0, offset + len(written)), data
 
 
 def model(data):
@@ -444,8 +551,6 @@ def size_limit(size, sigxfsz=signal.SIG_IGN):
 
 @contextlib.contextmanager
 def full_device():
-    if not os.path.exists("/dev/full"):
-        raise unittest.SkipTest("this system has no /dev/full")
     with open("/dev/full", "wb") as full:
         yield full, lambda: None
 
@@ -473,7 +578,6 @@ def no_room():
 
 
 UNWRITABLE = [
-    ("/dev/full", full_device, errno.ENOSPC),
     ("closed output", closed_output, errno.EBADF),
     ("reader gone", reader_gone, errno.EPIPE),
 ]
@@ -539,19 +643,24 @@ def strace_or_skip():
     return strace
 
 
+def check_unwritable(test, outputs):
+    """Each output, a row of UNWRITABLE's form, gives a write error."""
+    # "0" gives the total line alone, so its write is checked too. A reader
+    # that has gone is a write error where SIGPIPE is ignored.
+    for name, output, code in outputs:
+        for data in (b"10\n", b"0"):
+            with test.subTest(output=name, input=data), output() as (fd, setup):
+                def preexec():
+                    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+                    setup()
+                r = run(data, stdout=fd, preexec_fn=preexec)
+                test.assertEqual((r.stderr, r.returncode),
+                                 (error("write", reason(name, code)), 1))
+
+
 class Failures(unittest.TestCase):
     def test_output_that_cannot_be_written(self):
-        # "0" gives the total line alone, so its write is checked too. A
-        # reader that has gone is a write error where SIGPIPE is ignored.
-        for name, output, code in UNWRITABLE:
-            for data in (b"10\n", b"0"):
-                with self.subTest(output=name, input=data), output() as (fd, setup):
-                    def preexec():
-                        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-                        setup()
-                    r = run(data, stdout=fd, preexec_fn=preexec)
-                    self.assertEqual((r.stderr, r.returncode),
-                                     (error("write", reason(name, code)), 1))
+        check_unwritable(self, UNWRITABLE)
 
     def test_output_stops_at_first_failed_line(self):
         # Room for two whole lines, then for every pass line but not the
@@ -591,6 +700,19 @@ class Failures(unittest.TestCase):
                     want.add(error("read"))
                 self.assertEqual((r.stdout, r.returncode), (b"", 1))
                 self.assertIn(r.stderr, want)
+
+
+class Full(unittest.TestCase):
+    """A full disk, where /dev/full stands for one; without it nothing here
+    runs, and the tests exit 77."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists("/dev/full"):
+            raise unittest.SkipTest("this system has no /dev/full")
+
+    def test_full_device(self):
+        check_unwritable(self, [("/dev/full", full_device, errno.ENOSPC)])
 
 
 class Close(unittest.TestCase):
@@ -636,17 +758,33 @@ class Writes(unittest.TestCase):
             self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
 
 
+class Result(unittest.TextTestResult):
+    """Counts the tests that passed, so that a group in which none could
+    run is told from one that passed."""
+    passed = 0
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self.passed += 1
+
+
+class Runner(unittest.TextTestRunner):
+    resultclass = Result
+
+
 def main():
-    take_signals()
+    if os.environ.get("HALVING_TALLY_STOP_WITH_PARENT"):
+        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    status = 0
     try:
-        result = unittest.main(verbosity=2, exit=False).result
-    except Interrupted as e:
-        die_of(e.args[0])
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # A class skipped as a whole runs no test at all.
-    if result.testsRun == 0 and result.skipped:
-        sys.exit(SKIPPED)
+        result = unittest.main(testRunner=Runner, verbosity=2, exit=False).result
+        if not result.wasSuccessful():
+            status = 1
+        elif result.passed == 0 and result.skipped:
+            status = SKIPPED
+    except Interrupted:
+        pass
+    end(status)
 
 
 if __name__ == "__main__":
