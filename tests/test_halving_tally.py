@@ -357,6 +357,8 @@ class Lines(unittest.TestCase):
         (b"+-5", [0]),
         (b"  \t+5xyz", [1, 0, 4]),
         (b" \t\n\v\f\r10", [2, 0, 6]),
+        # More than a pipe holds, so that it is read in many pieces.
+        (b" " * 100000 + b"5", [1, 0, 4]),
         (b"12 34", [3, 0, 8]),
         (b"0x10", [0]),
         (b"017", [4, 1, 0, 12]),
