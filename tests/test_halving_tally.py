@@ -35,6 +35,9 @@ What the tests promise, however they are run or stopped:
   could run, but something was skipped, exits 77, which ctest shows as not
   run rather than passed: Close without an strace that can trace, Full
   without /dev/full, Writes without packet-mode pipes.
+
+tests/mutants.py checks that these tests catch known faults; its opening
+says what it needs.
 """
 
 # The signals are taken first, so that one that comes at any moment from
