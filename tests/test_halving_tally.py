@@ -438,17 +438,16 @@ def run_reading(f, output):
     """One run with f on standard input, and its output where output says:
     what it wrote there (for ITSELF, all that f then holds), what it wrote
     on standard error, its status and the offset it left in f."""
-    if output == NO_ROOM:
-        with tempfile.TemporaryFile() as out:
-            r = run(None, stdin=f, stdout=out, preexec_fn=size_limit(0, signal.SIG_DFL))
-            out.seek(0)
-            return out.read(), r.stderr, r.returncode, f.tell()
-    if output == CLOSED:
-        r = run(None, stdin=f, stdout=None, preexec_fn=closed(1))
-        return b"", r.stderr, r.returncode, f.tell()
     if output == PIPE:
         r = run(None, stdin=f)
         return r.stdout, r.stderr, r.returncode, f.tell()
+    if output != ITSELF:
+        with {NO_ROOM: no_room, CLOSED: closed_output}[output]() as (out, setup):
+            r = run(None, stdin=f, stdout=out, preexec_fn=setup)
+            if out is None:
+                return b"", r.stderr, r.returncode, f.tell()
+            out.seek(0)
+            return out.read(), r.stderr, r.returncode, f.tell()
     r = run(None, stdin=f, stdout=f)
     offset = f.tell()
     f.seek(0)
