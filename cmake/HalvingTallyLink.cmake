@@ -37,6 +37,18 @@ macro(halving_tally_row row options condition)
   separate_arguments(${condition} UNIX_COMMAND "${CMAKE_MATCH_2}")
 endmacro()
 
+# halving_tally_flags(CONFIG): sets, in the caller's scope, flags (every
+# flag CONFIG builds with, spaced for matching whole words) and what a probe
+# of CONFIG needs: link_flags, its own linker flags, which try_compile does
+# not take from the configuration as it does its compiler flags, and dir.
+macro(halving_tally_flags config)
+  string(TOUPPER "${config}" _c)
+  set(flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_c}} ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${_c}} ")
+  separate_arguments(link_flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${_c}}")
+  set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
+  set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/halving-tally-probe)
+endmacro()
+
 # halving_tally_probe(VAR CONFIG OPTION...): sets VAR to YES where a program
 # built with CONFIG's flags and linked with these options links and, where
 # this machine can run it, runs and prints what it should; else to why not.
@@ -45,20 +57,15 @@ endmacro()
 # counts as refused. Only a pass is kept, so a failure is tried again at
 # the next configure, when the emulator may work.
 function(halving_tally_probe var config)
-  string(TOUPPER "${config}" c)
+  halving_tally_flags(${config})
   set(marker "halving-tally probe ran")
   set(src ${CMAKE_BINARY_DIR}/CMakeFiles/halving-tally-probe.cpp)
   file(WRITE ${src} "#include <iostream>\nint main() { std::cout << \"${marker}\\n\"; }\n")
-  string(MD5 key "${can_run} ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${c}} \
-${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${c}} ${CMAKE_CROSSCOMPILING_EMULATOR} ${ARGN}")
+  string(MD5 key "${can_run} ${CMAKE_CXX_COMPILER} ${flags} ${CMAKE_CROSSCOMPILING_EMULATOR} ${ARGN}")
   if(HALVING_TALLY_PROBE_${key})
     set(${var} YES PARENT_SCOPE)
     return()
   endif()
-  # The configuration's compiler flags come with it; its linker flags do not.
-  set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
-  separate_arguments(link_flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${c}}")
-  set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/halving-tally-probe)
   if(can_run)
     try_run(ran built ${dir} ${src} LINK_OPTIONS ${link_flags} ${ARGN}
       COMPILE_OUTPUT_VARIABLE log RUN_OUTPUT_VARIABLE out)
@@ -103,13 +110,9 @@ endfunction()
 # type, two bytes at offset 16 in the file's own byte order: 3 (ET_DYN) is
 # a PIE, 2 (ET_EXEC) a program at a fixed address.
 function(halving_tally_default_pie var config)
-  string(TOUPPER "${config}" c)
-  string(MD5 key "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${c}} \
-${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${c}}")
+  halving_tally_flags(${config})
+  string(MD5 key "${CMAKE_CXX_COMPILER} ${flags}")
   if(NOT DEFINED CACHE{HALVING_TALLY_DEFAULT_PIE_${key}})
-    set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
-    separate_arguments(link_flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${c}}")
-    set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/halving-tally-probe)
     set(exe ${dir}/default-link)
     file(REMOVE ${exe})
     file(WRITE ${dir}/default-link.cpp "int main() {}\n")
@@ -166,8 +169,7 @@ function(halving_tally_link target)
       "choosing how to link by what links")
   endif()
   foreach(config IN LISTS ARGN)
-    string(TOUPPER "${config}" c)
-    set(flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${c}} ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${c}} ")
+    halving_tally_flags(${config})
     # A sanitizer's -static-lib* or -shared-lib* flag links only its own
     # runtime, and is no choice of how the program links.
     if(flags MATCHES " (-static|-static-pie|-static-libstdc\\+\\+|-static-libgcc|-shared-libgcc|-Wl,-B(static|dynamic)[^ ]*) ")
