@@ -19,10 +19,11 @@ What the tests promise, however they are run or stopped:
   bytes is stopped there.
 - Nothing left behind. Each run has a session of its own, and its whole
   process group is killed once it has ended, whatever ends it, so nothing
-  it started outlives it. Where Python has no os.waitid (macOS), the
-  group is killed just after its leader is reaped, when its id is safe from
-  reuse only while something in it still runs. Each starts with no signal blocked, and with
-  SIGPIPE and SIGXFSZ at their defaults, whatever the caller had.
+  it started outlives it. Where Python has no os.waitid (macOS), the group
+  is killed just after its leader is reaped, when its id is safe from reuse
+  only while something in it still runs.
+- A clean start. Each run starts with no signal blocked, and with SIGPIPE
+  and SIGXFSZ at their defaults, whatever the caller had.
 - Stopping. SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any moment, kills every
   run under way, and the tests end with the first such signal's own status,
   with no traceback and no core file; a signal the caller ignores (nohup)
