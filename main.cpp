@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // halving-tally: read a count, halve it pass by pass, and write what is left
 // after each pass and then the total taken.
 

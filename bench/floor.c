@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C floor: a program that does nothing at all. */
 int
 main(void)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The peer: reads a count the C way. */
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * spawn RUNS INPUT PROGRAM...: times RUNS runs of each program, taking turns,
  * each spawned directly with INPUT on its standard input and its output

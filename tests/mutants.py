@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Puts one fault at a time into a copy of main.cpp, builds it against each
 C++ standard library and checks that the tests fail on it.
 
