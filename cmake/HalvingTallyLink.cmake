@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How halving-tally links, configuration by configuration.
 #
 # A run is mostly process start-up, and dynamic linking is most of that, so
@@ -5,36 +6,55 @@
 # is probed with every flag it builds with: the first mode of the table
 # below that is tried there and whose probe passes is taken, then each
 # option of the second table that applies to it and passes on top of it.
-# Every refusal is said, and why.
+# An option whose opposite the builder gives is refused, so the builder's
+# own word is final. Every refusal is said, and why.
 
 include_guard(GLOBAL)
 
-# A mode: its link options | when it is tried. A PIE that is wanted is kept
-# where it can be, and one that the build asks for outweighs a fully static
-# program. A static PIE under a sanitizer may link and then crash, so it is
-# not tried where programs can only be linked.
+# A mode: its link options | the builder's flag that refuses it | when it
+# is tried. A PIE that is wanted is kept where it can be, and one that the
+# build asks for outweighs a fully static program. A static PIE under a
+# sanitizer may link and then crash, so it is not tried where programs can
+# only be linked.
 set(HALVING_TALLY_MODES
-  "-static-pie                           | pie_wanted AND NOT sanitizer_unrun"
-  "-static                               | NOT pie_asked"
-  "-pie -static-libstdc++ -static-libgcc | pie_asked"
-  "-static-libstdc++ -static-libgcc      | NOT pie_asked"
-  "-pie                                  | pie_asked"
-  "                                      | NOT pie_asked")
+  "-static-pie                           | -no-pie | pie_wanted AND NOT sanitizer_unrun"
+  "-static                               |         | NOT pie_asked"
+  "-pie -static-libstdc++ -static-libgcc | -no-pie | pie_asked"
+  "-static-libstdc++ -static-libgcc      |         | NOT pie_asked"
+  "-pie                                  | -no-pie | pie_asked"
+  "                                      |         | NOT pie_asked")
 
-# An option added to the mode taken | where it is tried. Unused sections of
-# the static libraries are dropped; a static PIE packs its relative
-# relocations (DT_RELR), which a dynamic program would make need glibc 2.36
-# or later, and which an older glibc does not apply in a static PIE, so
-# only a run can show that they work.
+# An option added to the mode taken | the builder's flag that refuses it |
+# where it is tried. Unused sections of the static libraries are dropped; a
+# static PIE packs its relative relocations (DT_RELR), which a dynamic
+# program would make need glibc 2.36 or later, and which an older glibc
+# does not apply in a static PIE, so only a run can show that they work.
 set(HALVING_TALLY_EXTRAS
-  "-Wl,--gc-sections           | fully_static"
-  "-Wl,-z,pack-relative-relocs | static_pie AND can_run")
+  "-Wl,--gc-sections           | -Wl,--no-gc-sections           | fully_static"
+  "-Wl,-z,pack-relative-relocs | -Wl,-z,nopack-relative-relocs | static_pie AND can_run")
 
-# halving_tally_row(ROW OPTIONS CONDITION): a row of either table, split.
-macro(halving_tally_row row options condition)
-  string(REGEX MATCH "^([^|]*)\\|(.*)$" _ "${row}")
+# halving_tally_row(ROW OPTIONS OPPOSITE CONDITION): a row of either table,
+# split.
+macro(halving_tally_row row options opposite condition)
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${row}")
   separate_arguments(${options} UNIX_COMMAND "${CMAKE_MATCH_1}")
-  separate_arguments(${condition} UNIX_COMMAND "${CMAKE_MATCH_2}")
+  string(STRIP "${CMAKE_MATCH_2}" ${opposite})
+  separate_arguments(${condition} UNIX_COMMAND "${CMAKE_MATCH_3}")
+endmacro()
+
+# halving_tally_gives(VAR FLAG): whether the builder's flags, as
+# halving_tally_flags sets them, give FLAG, as a word of its own or, for a
+# linker option -Wl,X, within any -Wl, list of the flags.
+macro(halving_tally_gives var flag)
+  string(REGEX REPLACE "([][+.*?^$()|\\\\])" "\\\\\\1" _re "${flag}")
+  if(_re MATCHES "^-Wl,(.*)$")
+    set(_re "-Wl,([^ ]*,)?${CMAKE_MATCH_1}(,[^ ]*)?")
+  endif()
+  if(flags MATCHES " ${_re} ")
+    set(${var} YES)
+  else()
+    set(${var} NO)
+  endif()
 endmacro()
 
 # halving_tally_flags(CONFIG): sets, in the caller's scope, flags (every
@@ -49,6 +69,31 @@ macro(halving_tally_flags config)
   set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/halving-tally-probe)
 endmacro()
 
+# halving_tally_key(VAR WORD...): in VAR, a key for a probe's answer: the
+# words, and every CMake variable in scope whose name begins with CMAKE_,
+# which covers whatever try_compile passes on to a probe (the flags, the
+# compiler and its target, CMAKE_POSITION_INDEPENDENT_CODE, the sysroot,
+# the emulator, the configuration) without naming each. Left out are the
+# empty ones and those that only the first configure's detection of the
+# compiler, or only a later configure's reading of the cache, leaves in
+# scope, and the regular-expression matches and the position being read.
+# A variable that changes with no effect on a probe costs a probe again,
+# never a stale answer.
+set(HALVING_TALLY_UNKEYED "^CMAKE_(MATCH_|CURRENT_|PARENT_LIST_FILE$|CACHE|NUMBER_OF_MAKEFILES$\
+|INSTALL_PREFIX_INITIALIZED_TO_DEFAULT$|[A-Z]+_XCODE_ARCHS$\
+|[A-Z]+_COMPILER_(ID_|INIT$|LIST$|NAMES$|EXCLUDE$|PRODUCED_|ARCHITECTURE_ID$|SYSROOT$))")
+function(halving_tally_key var)
+  get_cmake_property(names VARIABLES)
+  set(text "${ARGN}")
+  foreach(name IN LISTS names)
+    if(name MATCHES "^CMAKE_" AND NOT name MATCHES "${HALVING_TALLY_UNKEYED}" AND NOT "${${name}}" STREQUAL "")
+      string(APPEND text "\n${name}=${${name}}")
+    endif()
+  endforeach()
+  string(MD5 key "${text}")
+  set(${var} ${key} PARENT_SCOPE)
+endfunction()
+
 # halving_tally_probe(VAR CONFIG OPTION...): sets VAR to YES where a program
 # built with CONFIG's flags and linked with these options links and, where
 # this machine can run it, runs and prints what it should; else to why not.
@@ -58,7 +103,7 @@ endmacro()
 # the next configure, when the emulator may work.
 function(halving_tally_probe var config)
   halving_tally_flags(${config})
-  string(MD5 key "${can_run} ${CMAKE_CXX_COMPILER} ${flags} ${CMAKE_CROSSCOMPILING_EMULATOR} ${ARGN}")
+  halving_tally_key(key probe ${can_run} ${ARGN})
   if(HALVING_TALLY_PROBE_${key})
     set(${var} YES PARENT_SCOPE)
     return()
@@ -105,13 +150,31 @@ function(halving_tally_probe var config)
   set(${var} "${result}" PARENT_SCOPE)
 endfunction()
 
+# halving_tally_try(VAR CONFIG OPPOSITE OPTIONS LINK...): as
+# halving_tally_probe(VAR CONFIG LINK...), for a row that adds OPTIONS,
+# unless the builder's flags give OPPOSITE, which refuses them unprobed.
+function(halving_tally_try var config opposite options)
+  halving_tally_flags(${config})
+  set(given NO)
+  if(opposite)
+    halving_tally_gives(given "${opposite}")
+  endif()
+  if(given)
+    string(REPLACE ";" " " options "${options}")
+    set(${var} "the build's own ${opposite} refuses ${options}" PARENT_SCOPE)
+  else()
+    halving_tally_probe(works ${config} ${ARGN})
+    set(${var} "${works}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # halving_tally_default_pie(VAR CONFIG): whether the compiler links a PIE
 # from CONFIG's flags when no link mode is given, read from a probe's ELF
 # type, two bytes at offset 16 in the file's own byte order: 3 (ET_DYN) is
 # a PIE, 2 (ET_EXEC) a program at a fixed address.
 function(halving_tally_default_pie var config)
   halving_tally_flags(${config})
-  string(MD5 key "${CMAKE_CXX_COMPILER} ${flags}")
+  halving_tally_key(key default-pie)
   if(NOT DEFINED CACHE{HALVING_TALLY_DEFAULT_PIE_${key}})
     set(exe ${dir}/default-link)
     file(REMOVE ${exe})
@@ -138,6 +201,12 @@ endfunction()
 # chosen here, and write the options chosen to halving-tally-link-CONFIG.txt
 # in the build directory, one a line, for whatever is to be linked alike.
 function(halving_tally_link target)
+  # Only the configurations built now have a file: one left from an
+  # earlier configure would name a link that no longer exists.
+  file(GLOB stale ${CMAKE_BINARY_DIR}/halving-tally-link-*.txt)
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
   foreach(config IN LISTS ARGN)
     file(WRITE ${CMAKE_BINARY_DIR}/halving-tally-link-${config}.txt "")
   endforeach()
@@ -177,20 +246,25 @@ function(halving_tally_link target)
       continue()
     endif()
 
-    # Whether a PIE is wanted: asked for, refused, or else whatever the
-    # compiler links by default. Windows has no static PIE: MinGW takes
-    # -static-pie and links dynamically, and its -static program already
-    # has a relocatable base.
+    # Whether a PIE is asked for: by the builder's -pie, or by
+    # CMAKE_POSITION_INDEPENDENT_CODE=ON unless the builder's -no-pie
+    # outweighs it. Wanted: asked for, or else set ON, or else what the
+    # compiler links by default; the -no-pie that refuses one is the
+    # modes' own. Windows has no static PIE: MinGW takes -static-pie and
+    # links dynamically, and its -static program already has a relocatable
+    # base.
     set(pie_asked NO)
     set(pie_wanted NO)
     set(pie_default NO)
-    if(WIN32)
-    elseif(flags MATCHES " -pie " OR CMAKE_POSITION_INDEPENDENT_CODE)
-      set(pie_asked YES)
-    elseif(NOT (flags MATCHES " -no-pie " OR DEFINED CMAKE_POSITION_INDEPENDENT_CODE))
-      halving_tally_default_pie(pie_default ${config})
+    if(NOT WIN32)
+      halving_tally_gives(no_pie -no-pie)
+      if(flags MATCHES " -pie " OR (CMAKE_POSITION_INDEPENDENT_CODE AND NOT no_pie))
+        set(pie_asked YES)
+      elseif(NOT (no_pie OR DEFINED CMAKE_POSITION_INDEPENDENT_CODE))
+        halving_tally_default_pie(pie_default ${config})
+      endif()
     endif()
-    if(pie_asked OR pie_default)
+    if(pie_asked OR pie_default OR (CMAKE_POSITION_INDEPENDENT_CODE AND NOT WIN32))
       set(pie_wanted YES)
     endif()
     set(sanitizer_unrun NO)
@@ -205,9 +279,9 @@ function(halving_tally_link target)
     set(chosen "")
     set(found NO)
     foreach(row IN LISTS HALVING_TALLY_MODES)
-      halving_tally_row("${row}" options condition)
+      halving_tally_row("${row}" options opposite condition)
       if(${condition})
-        halving_tally_probe(works ${config} ${options})
+        halving_tally_try(works ${config} "${opposite}" "${options}" ${options})
         if(works STREQUAL YES)
           set(chosen ${options})
           set(found YES)
@@ -227,9 +301,9 @@ function(halving_tally_link target)
     endif()
     if(found)
       foreach(row IN LISTS HALVING_TALLY_EXTRAS)
-        halving_tally_row("${row}" options condition)
+        halving_tally_row("${row}" options opposite condition)
         if(${condition})
-          halving_tally_probe(works ${config} ${chosen} ${options})
+          halving_tally_try(works ${config} "${opposite}" "${options}" ${chosen} ${options})
           if(works STREQUAL YES)
             list(APPEND chosen ${options})
           else()

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Drives the built halving-tally as a process.
 
     HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes]
@@ -84,6 +85,7 @@ if os.name != "posix":
 
 import contextlib
 import errno
+import fcntl
 import random
 import resource
 import selectors
@@ -338,7 +340,8 @@ def error(what, code=None):
 
 
 # Where the output of a run goes, in the table of runs on one file.
-PIPE, NO_ROOM, CLOSED, ITSELF = "a pipe", "a file it may not grow", "closed", "the input file"
+PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING = (
+    "a pipe", "a file it may not grow", "closed", "the input file", "the input file, appending")
 
 
 class Lines(unittest.TestCase):
@@ -420,6 +423,10 @@ class Lines(unittest.TestCase):
         # run finds only the first one's lines after it.
         (b"10\n16\n", [(ITSELF, [2, 0, 6], 2), (PIPE, [0], 8)]),
         (b"1 \n\n\n\n\n5", [(ITSELF, [0, 1], 1), (PIPE, [1, 0, 4], 8)]),
+        # Opened for appending, the input takes the lines at its end, and
+        # the next run starts after them.
+        (b"10\n16\n", [(APPENDING, [2, 0, 6], None), (PIPE, [0], 12)]),
+        (b"10\n16", [(APPENDING, [2, 0, 6], None), (APPENDING, [0], None)]),
     ]
 
     def test_runs_on_one_file_read_successive_counts(self):
@@ -442,14 +449,20 @@ def run_reading(f, output):
     if output == PIPE:
         r = run(None, stdin=f)
         return r.stdout, r.stderr, r.returncode, f.tell()
-    if output != ITSELF:
+    if output not in (ITSELF, APPENDING):
         with {NO_ROOM: no_room, CLOSED: closed_output}[output]() as (out, setup):
             r = run(None, stdin=f, stdout=out, preexec_fn=setup)
             if out is None:
                 return b"", r.stderr, r.returncode, f.tell()
             out.seek(0)
             return out.read(), r.stderr, r.returncode, f.tell()
-    r = run(None, stdin=f, stdout=f)
+    flags = fcntl.fcntl(f, fcntl.F_GETFL)
+    if output == APPENDING:
+        fcntl.fcntl(f, fcntl.F_SETFL, flags | os.O_APPEND)
+    try:
+        r = run(None, stdin=f, stdout=f)
+    finally:
+        fcntl.fcntl(f, fcntl.F_SETFL, flags)
     offset = f.tell()
     f.seek(0)
     holds = f.read()
@@ -468,6 +481,9 @@ def successive(data, output, want, offset):
     written = lines(want)
     if output == PIPE:
         return (written, b"", 0, offset), data
+    if output == APPENDING:
+        data += written
+        return (data, b"", 0, len(data)), data
     data = data[:offset] + written + data[offset + len(written):]
     return (data, b"", 0, offset + len(written)), data
 
