@@ -14,10 +14,14 @@ before it builds anything.
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
+
+# Only its check for strace: the signals keep their defaults here, so that
+# SIGTERM or ^C stops this script at once.
+import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "main.cpp")
@@ -90,14 +94,10 @@ def build_or_none(compiler, source, out):
 def missing_tools(work):
     """What this machine lacks to run every fault, before any is built."""
     missing = []
-    strace = shutil.which("strace")
-    if not strace:
-        missing.append("strace, which makes a close fail: not installed")
-    else:
-        r = subprocess.run([strace, "-qq", "-o", os.devnull, "true"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
-        if r.returncode != 0:
-            missing.append("strace that can trace here: {}".format(r.stderr.strip()))
+    try:
+        harness.strace()
+    except unittest.SkipTest as e:
+        missing.append(str(e))
     for library, compiler in BUILDS.items():
         why = build_or_none(compiler, SOURCE, os.path.join(work, library))
         if why:

@@ -1,333 +1,51 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Drives the built halving-tally as a process.
+"""What halving-tally must do, run by run: HALVING_TALLY names the program.
 
     HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes]
 
 HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
-runs a program built for another machine (qemu-aarch64-static, say); the
-program is run under it. HALVING_TALLY_SYSTEM names the system the program
-was built for, as CMake does (Linux, Windows); the cases differ for Windows.
-Needs a POSIX host with Python 3.6 or later.
-
-What the tests promise, however they are run or stopped:
-
-- Bounds. A run that is still going 10 seconds after it was given the last
-  of its input has overrun, and every later run in the same process then
-  fails at once, so a program that never ends costs one limit, not one a
-  run. A run that has ended is never taken for an overrun, however long the
-  tests themselves were stopped (^Z). A run that writes more than 4096
-  bytes is stopped there.
-- Nothing left behind. Each run has a session of its own, and its whole
-  process group is killed once it has ended, whatever ends it, so nothing
-  it started outlives it. Where Python has no os.waitid (macOS), the group
-  is killed just after its leader is reaped, when its id is safe from reuse
-  only while something in it still runs.
-- A clean start. Each run starts with no signal blocked, and with SIGPIPE
-  and SIGXFSZ at their defaults, whatever the caller had.
-- Stopping. SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any moment, kills every
-  run under way, and the tests end with the first such signal's own status,
-  with no traceback and no core file; a signal the caller ignores (nohup)
-  stays ignored. Under ctest, which sets HALVING_TALLY_STOP_WITH_PARENT, the
-  tests also stop so when ctest has gone, killed alone; run directly, they
-  never stop because their parent went. SIGKILL cannot be caught: it leaves
-  the runs under way (one, or one a core in the Model group) to end by
-  themselves, which a good program does at once, since its input ends and
-  its output loses its reader when the tests' ends of the pipes close; a
-  program that hangs without reading or writing stays until it is killed.
-- Skips. A case that cannot run here says why. A group in which nothing
-  could run, but something was skipped, exits 77, which ctest shows as not
-  run rather than passed: Close without an strace that can trace, Full
-  without /dev/full, Writes without packet-mode pipes.
-
-tests/mutants.py checks that these tests catch known faults; its opening
-says what it needs.
+runs a program built for another machine (qemu-aarch64-static, say).
+HALVING_TALLY_SYSTEM names the system the program was built for, as CMake
+does (Linux, Windows); the cases differ for Windows. Needs a POSIX host
+with Python 3.6 or later. tests/harness.py runs each case as a process and
+says what the tests promise however they are run or stopped.
 """
 
-# The signals are taken first, so that one that comes at any moment from
-# here on ends the tests with its own status.
-import os
-import signal
-import sys
-
-# Each run has a session of its own, out of reach of a signal to the tests'
-# process group, so the tests stop the runs themselves. The handler records
-# the signal, then kills the process groups of the runs under way; a run
-# records its group, then looks for the signal, so each run is stopped by
-# one or the other.
-live = set()
-stopping = []
-STOPPED_BY = [getattr(signal, name) for name in ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT")
-              if hasattr(signal, name)]
-
-
-def stop_runs(sig, frame):
-    if not stopping:
-        stopping.append(sig)
-    for group in list(live):
-        try:
-            os.killpg(group, signal.SIGKILL)
-        except OSError:
-            pass
-
-
-for sig in STOPPED_BY:
-    if signal.getsignal(sig) != signal.SIG_IGN:
-        signal.signal(sig, stop_runs)
-if hasattr(signal, "pthread_sigmask"):
-    # A caller's blocked signals would pass to every program under test;
-    # threads and programs started after this inherit the empty mask.
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-
-if os.name != "posix":
-    sys.exit("halving-tally: the tests need a POSIX host (signals, resource limits, "
-             "pipes that select can wait on); this one is {}".format(sys.platform))
+import harness
+harness.setup()
 
 import contextlib
 import errno
 import fcntl
+import os
 import random
 import resource
-import selectors
 import shlex
-import shutil
+import signal
 import subprocess
+import sys
 import tempfile
-import threading
-import time
 import unittest
-from concurrent.futures import ThreadPoolExecutor
 
-PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit(
-    "HALVING_TALLY must name the program to test")
+PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit("HALVING_TALLY must name the program to test")
 COMMAND = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", "")) + [PROGRAM]
 # What the program was built for, not what runs the tests.
 WINDOWS = os.environ.get("HALVING_TALLY_SYSTEM") == "Windows"
-# Text streams end a line as the platform does.
 EOL = b"\r\n" if WINDOWS else b"\n"
-
-# Where Windows' C runtime gives another reason than POSIX for a case.
-WINDOWS_REASONS = {
-    "reader gone": errno.EINVAL,
-    "closed input": errno.EINVAL,
-    "directory": errno.EINVAL,
-}
-
-
-def reason(case, code):
-    return WINDOWS_REASONS.get(case, code) if WINDOWS else code
-
-
-def not_on_windows(why):
-    """Skips a case that Windows has no counterpart for."""
-    if WINDOWS:
-        raise unittest.SkipTest("not on Windows: " + why)
-
-
-# The exit status of a group in which nothing could run, as ctest's
-# SKIP_RETURN_CODE names it.
-SKIPPED = 77
-
-# No run takes more than a few milliseconds, or a few hundred under a
-# sanitizer or an emulator; one that is still going after this long never
-# ends.
-LIMIT = 10
-
-# A right run writes at most a few hundred bytes; one that writes more than
-# this is stopped there, so that a runaway cannot fill the tests' memory.
-CAP = 4096
 
 MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
-
-# Once a run has overrun, every later one in this process fails at once, so
-# that a program that never ends costs one limit, not one a run.
-overruns = []
-
-
-class Interrupted(KeyboardInterrupt):
-    """Ends the tests at a signal: unittest lets it through, as it does ^C."""
+# Where the output of a run goes, in the table of runs on one file.
+PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING = (
+    "a pipe", "a file it may not grow", "closed", "the input file", "the input file, appending")
 
 
-def stopped():
-    """Ends the tests if a stopping signal has come: the one place that
-    looks for one."""
-    if stopping:
-        raise Interrupted()
-
-
-def watch_parent(parent):
-    """Stops the tests when ctest has gone (killed alone, say), rather than
-    leave them to their own limits."""
-    while os.getppid() == parent:
-        time.sleep(0.2)
-    os.kill(os.getpid(), signal.SIGTERM)
-
-
-def end(status):
-    """Exits with status, or with the first stopping signal's own status if
-    one has come, even in the last moments."""
-    # A core file is no part of being stopped by SIGQUIT.
-    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
-    for sig in STOPPED_BY:
-        if signal.getsignal(sig) == stop_runs:
-            signal.signal(sig, signal.SIG_DFL)
-    if stopping:
-        os.kill(os.getpid(), stopping[0])
-        status = 128 + stopping[0]
-    sys.exit(status)
-
-
-def overran(data):
-    what = "halving-tally was still running after {} s on input {!r}".format(
-        LIMIT, data and data[:40])
-    overruns.append(what)
-    return AssertionError(what)
-
-
-def run(data, args=(), prefix=(), packets=None, **kw):
-    """Runs the program, under prefix if given, with data on standard input
-    and gives its CompletedProcess. Standard output and error are pipes read
-    here unless kw gives them; the one that packets names is a packet-mode
-    pipe, given as the list of the writes the program made to it."""
-    stopped()
-    if overruns:
-        raise AssertionError("not run: {}".format(overruns[0]))
-    if data is not None:
-        kw["stdin"] = subprocess.PIPE
-    kw.setdefault("stdin", subprocess.DEVNULL)
-    ours = {}
-    with contextlib.ExitStack() as stack:
-        ends = []
-        try:
-            for name in ("stdout", "stderr"):
-                if name not in kw:
-                    if name == packets:
-                        rd, wr = packet_pipe()
-                    else:
-                        rd, wr = os.pipe()
-                    stack.callback(os.close, rd)
-                    ends.append(wr)
-                    ours[rd], kw[name] = name, wr
-            # In a session of its own, so that a wrapper (strace, an
-            # emulator) is stopped along with the program.
-            p = subprocess.Popen(list(prefix) + COMMAND + list(args),
-                                 start_new_session=True, **kw)
-            stack.enter_context(reaped(p))
-        finally:
-            for wr in ends:
-                os.close(wr)
-        stopped()
-        chunks = collect(p, data, ours)
-    stopped()
-    out = {name: c if name == packets else b"".join(c) for name, c in chunks.items()}
-    return subprocess.CompletedProcess(p.args, p.returncode, out.get("stdout"), out.get("stderr"))
-
-
-def packet_pipe():
-    """A pipe that returns one write per read."""
-    try:
-        return os.pipe2(os.O_DIRECT)
-    except (AttributeError, OSError) as e:
-        raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
-
-
-# Where the system can wait for a process without reaping it (not macOS),
-# its process group is killed while the leader's id, and so the group's,
-# cannot yet be reused; elsewhere the group is killed just after the leader
-# is reaped, and its id is safe only while something in it still runs.
-UNREAPED = hasattr(os, "waitid") and hasattr(os, "WNOWAIT")
-
-
-def exited(p, block=False):
-    """Whether p has exited; where UNREAPED, it is left unreaped."""
-    if p.returncode is not None:
-        return True
-    if not UNREAPED:
-        if block:
-            p.wait()
-        return p.poll() is not None
-    flags = os.WEXITED | os.WNOWAIT | (0 if block else os.WNOHANG)
-    return os.waitid(os.P_PID, p.pid, flags) is not None
-
-
-@contextlib.contextmanager
-def reaped(p):
-    """Leaves no process of the run behind, whatever ends it: its process
-    group is killed at once if the run has not ended, and in any case once
-    the leader has exited and before it is reaped. Killing a group whose
-    leader still runs would turn a good run's status into -9."""
-    live.add(p.pid)
-    try:
-        yield
-    finally:
-        if not exited(p):
-            with contextlib.suppress(OSError):
-                os.killpg(p.pid, signal.SIGKILL)
-        exited(p, block=True)
-        with contextlib.suppress(OSError):
-            os.killpg(p.pid, signal.SIGKILL)
-        live.discard(p.pid)
-        p.wait()
-        if p.stdin:
-            with contextlib.suppress(OSError):
-                p.stdin.close()
-
-
-def collect(p, data, ours):
-    """Feeds data to p and reads the pipes in ours (read end: stream) until
-    they end and p exits, within LIMIT seconds of its last input and CAP
-    bytes in all; gives each stream's reads. The tests may have been stopped
-    for longer than that (^Z): the program cannot be late before it has its
-    input, and once it has, the pipes and the exit are looked at once more
-    at the deadline, since the run may have ended meanwhile."""
-    chunks = {name: [] for name in ours.values()}
-    size = 0
-    deadline = time.monotonic() + LIMIT
-    with selectors.DefaultSelector() as sel:
-        for fd in ours:
-            sel.register(fd, selectors.EVENT_READ)
-        if p.stdin:
-            todo = memoryview(data)
-            os.set_blocking(p.stdin.fileno(), False)
-            sel.register(p.stdin, selectors.EVENT_WRITE)
-        while sel.get_map():
-            left = deadline - time.monotonic()
-            ready = sel.select(max(left, 0))
-            if not ready:
-                if left <= 0:
-                    raise overran(data)
-                continue
-            for key, _ in ready:
-                if key.fileobj is p.stdin:
-                    try:
-                        todo = todo[os.write(key.fd, todo):]
-                        deadline = time.monotonic() + LIMIT
-                    except BrokenPipeError:
-                        todo = todo[:0]
-                    if not todo:
-                        sel.unregister(p.stdin)
-                        p.stdin.close()
-                    continue
-                chunk = os.read(key.fd, 65536)
-                if not chunk:
-                    sel.unregister(key.fd)
-                    continue
-                size += len(chunk)
-                if size > CAP:
-                    raise AssertionError("halving-tally wrote more than {} bytes on input {!r}".format(
-                        CAP, data and data[:40]))
-                chunks[ours[key.fd]].append(chunk)
-    delay = 0.0005
-    while True:
-        late = time.monotonic() >= deadline
-        if exited(p):
-            return chunks
-        if late:
-            raise overran(data)
-        time.sleep(delay)
-        delay = min(2 * delay, 0.05)
+def run(data, args=(), prefix=(), **kw):
+    """One run of the program, under prefix if given, on data; see
+    harness.run."""
+    return harness.run(list(prefix) + COMMAND + list(args), data, **kw)
 
 
 def lines(values):
@@ -337,11 +55,6 @@ def lines(values):
 def error(what, code=None):
     why = "" if code is None else ": " + os.strerror(code)
     return "halving-tally: {} error{}".format(what, why).encode() + EOL
-
-
-# Where the output of a run goes, in the table of runs on one file.
-PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING = (
-    "a pipe", "a file it may not grow", "closed", "the input file", "the input file, appending")
 
 
 class Lines(unittest.TestCase):
@@ -544,18 +257,30 @@ def generate(rng):
 class Model(unittest.TestCase):
     def test_agrees_with_model(self):
         rng = random.Random(20261220)
-        inputs = [generate(rng) for _ in range(3000)]
-        with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            runs = [pool.submit(run, data) for data in inputs]
-            try:
-                for data, r in zip(inputs, runs):
-                    r = r.result()
-                    self.assertEqual((r.stdout, r.stderr, r.returncode),
-                                     (model(data), b"", 0), "input {!r}".format(data))
-            finally:
-                # At the first failure, start no more runs.
-                for r in runs:
-                    r.cancel()
+
+        def agrees(data):
+            r = run(data)
+            self.assertEqual((r.stdout, r.stderr, r.returncode),
+                             (model(data), b"", 0), "input {!r}".format(data))
+        harness.each(agrees, [generate(rng) for _ in range(3000)])
+
+
+# Where Windows' C runtime gives another reason than POSIX for a case.
+WINDOWS_REASONS = {
+    "reader gone": errno.EINVAL,
+    "closed input": errno.EINVAL,
+    "directory": errno.EINVAL,
+}
+
+
+def reason(case, code):
+    return WINDOWS_REASONS.get(case, code) if WINDOWS else code
+
+
+def not_on_windows(why):
+    """Skips a case that Windows has no counterpart for."""
+    if WINDOWS:
+        raise unittest.SkipTest("not on Windows: " + why)
 
 
 def closed(fd):
@@ -654,18 +379,6 @@ UNREADABLE = [
 ]
 
 
-def strace_or_skip():
-    """strace, where it is installed and can trace here."""
-    strace = shutil.which("strace")
-    if not strace:
-        raise unittest.SkipTest("strace, which makes a close fail, is not installed")
-    r = subprocess.run([strace, "-qq", "-o", os.devnull, "true"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=LIMIT)
-    if r.returncode != 0:
-        raise unittest.SkipTest("strace cannot trace here: {}".format(r.stderr.decode(errors="replace").strip()))
-    return strace
-
-
 def check_unwritable(test, outputs):
     """Each output, a row of UNWRITABLE's form, gives a write error."""
     # "0" gives the total line alone, so its write is checked too. A reader
@@ -746,7 +459,7 @@ class Close(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         not_on_windows("strace cannot make its close fail")
-        cls.strace = strace_or_skip()
+        cls.strace = harness.strace()
 
     def test_failed_close(self):
         # Some file systems (NFS, a disk under quota) report a write's
@@ -759,7 +472,7 @@ class Close(unittest.TestCase):
         for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
             name = errno.errorcode[code]
             with self.subTest(error=name), tempfile.NamedTemporaryFile() as f:
-                r = run(b"10\n", stdout=f, env=env, preexec_fn=size_limit(CAP, signal.SIG_DFL),
+                r = run(b"10\n", stdout=f, env=env, preexec_fn=size_limit(harness.CAP, signal.SIG_DFL),
                         prefix=[self.strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
                                 "-e", "inject=close:error=" + name])
                 f.seek(0)
@@ -781,34 +494,5 @@ class Writes(unittest.TestCase):
             self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
 
 
-class Result(unittest.TextTestResult):
-    """Counts the tests that passed, so that a group in which none could
-    run is told from one that passed."""
-    passed = 0
-
-    def addSuccess(self, test):
-        super().addSuccess(test)
-        self.passed += 1
-
-
-class Runner(unittest.TextTestRunner):
-    resultclass = Result
-
-
-def main():
-    if os.environ.get("HALVING_TALLY_STOP_WITH_PARENT"):
-        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
-    status = 0
-    try:
-        result = unittest.main(testRunner=Runner, verbosity=2, exit=False).result
-        if not result.wasSuccessful():
-            status = 1
-        elif result.passed == 0 and result.skipped:
-            status = SKIPPED
-    except Interrupted:
-        pass
-    end(status)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

@@ -1,0 +1,386 @@
+# SPDX-License-Identifier: MIT
+"""Runs a program under test as a process, and keeps these promises
+however the tests are run or stopped:
+
+- Timeouts. A run that is still going 10 seconds after it was given the
+  last of its input has timed out, and every later run in the same process
+  then fails at once, so a program that never ends costs one timeout, not
+  one a run. A run that has ended is never taken for a timeout, however
+  long the tests themselves were stopped (^Z). A run that writes more than
+  4096 bytes is stopped there.
+- Nothing left behind. Each run has a session of its own, and its whole
+  process group is killed once it has ended, whatever ends it, so nothing
+  it started outlives it. The group is killed while its leader is still a
+  zombie, so its id cannot yet be reused; where Python has no os.waitid
+  (macOS), it is killed just after the leader is reaped, when the id is
+  safe from reuse only while something in the group still runs.
+- A clean start. Each run starts with no signal blocked, and with SIGPIPE,
+  SIGXFSZ and SIGCHLD at their defaults, whatever the caller had; the
+  tests, too, take SIGCHLD at its default.
+- Stopping. From setup() on, SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any
+  moment, kills every run under way, and the tests end with the first such
+  signal's own status, with no traceback and no core file; a signal the
+  caller ignores (nohup) stays ignored. Under ctest, which sets
+  HALVING_TALLY_STOP_WITH_PARENT, the tests also stop so when ctest has
+  gone, killed alone; run directly, they never stop because their parent
+  went. SIGKILL cannot be caught: it leaves the runs under way to end by
+  themselves, which a good program does at once, since its input reaches
+  end of file and its output loses its reader when the tests' ends of the
+  pipes close; a program that hangs without reading or writing stays until
+  it is killed.
+- Before setup(). A signal that comes while the interpreter starts, before
+  setup() has taken the signals (the first 10 to 60 ms), finds Python's own
+  dispositions: SIGTERM, SIGHUP and SIGQUIT kill the tests at once (SIGQUIT
+  with a core file where the limit allows one), and SIGINT ends them with a
+  traceback and status 1, or is lost if it comes before Python's handler
+  is set. No run has started then, so none is left behind.
+- Limits. The runs made at once are as many as the descriptor limit leaves
+  room for and threads can be started for, at most one a CPU, and at least
+  one.
+- Skips. A case that cannot run here says why. A group in which nothing
+  could run, but something was skipped, exits 77, which ctest shows as not
+  run rather than passed.
+
+Importing this module takes no signal and reads no environment; setup()
+and main() do.
+"""
+
+import contextlib
+import os
+import selectors
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+# The exit status of a group in which nothing could run, as ctest's
+# SKIP_RETURN_CODE names it.
+SKIPPED = 77
+
+# No run takes more than a few milliseconds, or a few hundred under a
+# sanitizer or an emulator; one that is still going after this long never
+# ends.
+TIMEOUT = 10
+
+# A right run writes at most a few hundred bytes; one that writes more than
+# this is stopped there, so that a runaway cannot fill the tests' memory.
+CAP = 4096
+
+# The most descriptors one run holds at once: three pipes and Popen's own
+# for a failed exec, both ends of each while the process starts.
+DESCRIPTORS_PER_RUN = 8
+
+STOPPED_BY = [getattr(signal, name) for name in ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT")
+              if hasattr(signal, name)]
+
+# Each run has a session of its own, out of reach of a signal to the tests'
+# process group, so the tests kill the runs themselves: the handler records
+# the signal, then kills the process groups in live; a run adds its group,
+# then looks for the signal, so each run is killed by one or the other.
+live = set()
+stopping = []
+timeouts = []
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ends the tests at a signal: unittest lets it through, as it does ^C."""
+
+
+def stop_runs(sig, frame):
+    if not stopping:
+        stopping.append(sig)
+    for group in list(live):
+        with contextlib.suppress(OSError):
+            os.killpg(group, signal.SIGKILL)
+
+
+def setup():
+    """Takes the stop signals and gives the tests a clean start; the first
+    thing a script of tests does."""
+    for sig in STOPPED_BY:
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, stop_runs)
+    if hasattr(signal, "pthread_sigmask"):
+        # Threads and programs started after this inherit the empty mask.
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    if hasattr(signal, "SIGCHLD"):
+        # Ignored, it would make the kernel reap every run at once, and no
+        # run's status could be had.
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    if os.name != "posix":
+        sys.exit("halving-tally: the tests need a POSIX host (signals, resource limits, "
+                 "pipes that select can wait on); this one is {}".format(sys.platform))
+
+
+def stopped():
+    """Ends the tests if a stop signal has come: the one place that looks
+    for one."""
+    if stopping:
+        raise Interrupted()
+
+
+def watch_parent(parent):
+    """Stops the tests when ctest has gone (killed alone, say), rather than
+    leave them to their own timeouts."""
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def end(status):
+    """Exits with status, or with the first stop signal's own status if one
+    has come, even in the last moments."""
+    import resource
+    # A core file is no part of being stopped by SIGQUIT.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+    for sig in STOPPED_BY:
+        if signal.getsignal(sig) == stop_runs:
+            signal.signal(sig, signal.SIG_DFL)
+    if stopping:
+        os.kill(os.getpid(), stopping[0])
+        status = 128 + stopping[0]
+    sys.exit(status)
+
+
+def timed_out(data):
+    what = "the program was still running {} s after its input {!r}".format(
+        TIMEOUT, data and data[:40])
+    timeouts.append(what)
+    return AssertionError(what)
+
+
+def run(argv, data, packets=None, **kw):
+    """Runs argv with data on standard input and gives its
+    CompletedProcess. Standard output and error are pipes read here unless
+    kw gives them; the one that packets names is a packet-mode pipe, given
+    as the list of the writes the program made to it. Popen puts SIGPIPE
+    and SIGXFSZ back to their defaults in the child, and setup() leaves it
+    nothing blocked and SIGCHLD at its default."""
+    stopped()
+    if timeouts:
+        raise AssertionError("not run: {}".format(timeouts[0]))
+    if data is not None:
+        kw["stdin"] = subprocess.PIPE
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    ours = {}
+    with contextlib.ExitStack() as stack:
+        ends = []
+        try:
+            for name in ("stdout", "stderr"):
+                if name not in kw:
+                    rd, wr = packet_pipe() if name == packets else os.pipe()
+                    stack.callback(os.close, rd)
+                    ends.append(wr)
+                    ours[rd], kw[name] = name, wr
+            # A session of its own takes a wrapper (strace, an emulator)
+            # down with the program.
+            p = subprocess.Popen(argv, start_new_session=True, **kw)
+            stack.enter_context(reaped(p))
+        finally:
+            for wr in ends:
+                os.close(wr)
+        stopped()
+        chunks = collect(p, data, ours)
+    stopped()
+    out = {name: c if name == packets else b"".join(c) for name, c in chunks.items()}
+    return subprocess.CompletedProcess(p.args, p.returncode, out.get("stdout"), out.get("stderr"))
+
+
+def packet_pipe():
+    """A pipe that returns one write per read."""
+    try:
+        return os.pipe2(os.O_DIRECT)
+    except (AttributeError, OSError) as e:
+        raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
+
+
+UNREAPED = hasattr(os, "waitid") and hasattr(os, "WNOWAIT")
+
+
+def exited(p, block=False):
+    """Whether p has exited; where UNREAPED, it is left a zombie."""
+    if p.returncode is not None:
+        return True
+    if not UNREAPED:
+        if block:
+            p.wait()
+        return p.poll() is not None
+    flags = os.WEXITED | os.WNOWAIT | (0 if block else os.WNOHANG)
+    return os.waitid(os.P_PID, p.pid, flags) is not None
+
+
+@contextlib.contextmanager
+def reaped(p):
+    """Leaves no process of the run behind, whatever ends it: its process
+    group is killed at once if the run has not ended, and in any case once
+    the leader has exited and before it is reaped. Killing a group whose
+    leader still runs would turn a good run's status into -9."""
+    live.add(p.pid)
+    try:
+        yield
+    finally:
+        if not exited(p):
+            with contextlib.suppress(OSError):
+                os.killpg(p.pid, signal.SIGKILL)
+        exited(p, block=True)
+        with contextlib.suppress(OSError):
+            os.killpg(p.pid, signal.SIGKILL)
+        live.discard(p.pid)
+        p.wait()
+        if p.stdin:
+            with contextlib.suppress(OSError):
+                p.stdin.close()
+
+
+def collect(p, data, ours):
+    """Feeds data to p and reads the pipes in ours (read end: stream) to
+    end of file and until p exits, within TIMEOUT seconds of its last input
+    and CAP bytes in all; gives each stream's reads. The program cannot be
+    late before it has its input; once it has, the pipes and the exit are
+    looked at once more at the deadline, since the tests may have been
+    stopped past it while the run ended."""
+    chunks = {name: [] for name in ours.values()}
+    size = 0
+    deadline = time.monotonic() + TIMEOUT
+    with selectors.DefaultSelector() as sel:
+        for fd in ours:
+            sel.register(fd, selectors.EVENT_READ)
+        if p.stdin:
+            todo = memoryview(data)
+            os.set_blocking(p.stdin.fileno(), False)
+            sel.register(p.stdin, selectors.EVENT_WRITE)
+        while sel.get_map():
+            left = deadline - time.monotonic()
+            ready = sel.select(max(left, 0))
+            if not ready:
+                if left <= 0:
+                    raise timed_out(data)
+                continue
+            for key, _ in ready:
+                if key.fileobj is p.stdin:
+                    try:
+                        todo = todo[os.write(key.fd, todo):]
+                        deadline = time.monotonic() + TIMEOUT
+                    except BrokenPipeError:
+                        todo = todo[:0]
+                    if not todo:
+                        sel.unregister(p.stdin)
+                        p.stdin.close()
+                    continue
+                chunk = os.read(key.fd, 65536)
+                if not chunk:
+                    sel.unregister(key.fd)
+                    continue
+                size += len(chunk)
+                if size > CAP:
+                    raise AssertionError("the program wrote more than {} bytes on input {!r}".format(
+                        CAP, data and data[:40]))
+                chunks[ours[key.fd]].append(chunk)
+    delay = 0.0005
+    while True:
+        late = time.monotonic() >= deadline
+        if exited(p):
+            return chunks
+        if late:
+            raise timed_out(data)
+        time.sleep(delay)
+        delay = min(2 * delay, 0.05)
+
+
+def runs_at_once():
+    """How many runs this process can afford at once, before threads."""
+    import resource
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    fds = "/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"
+    try:
+        in_use = len(os.listdir(fds))
+    except OSError:
+        in_use = 3
+    room = sys.maxsize if soft == resource.RLIM_INFINITY else soft - in_use
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(1, min(cpus or 1, room // DESCRIPTORS_PER_RUN))
+
+
+def each(check, items):
+    """Calls check on every item, as many at once as runs_at_once() and the
+    threads that can be started allow, and at least one at a time in this
+    thread. The first failure, in the order of items, is raised once the
+    calls under way have ended; no call starts after a failure."""
+    items = list(items)
+    lock = threading.Lock()
+    left = iter(range(len(items)))
+    failures = []
+
+    def work():
+        while True:
+            with lock:
+                i = None if failures or stopping else next(left, None)
+            if i is None:
+                return
+            try:
+                check(items[i])
+            except BaseException as e:
+                with lock:
+                    failures.append((i, e))
+
+    threads = []
+    for _ in range(runs_at_once() - 1):
+        t = threading.Thread(target=work, daemon=True)
+        try:
+            t.start()
+        except RuntimeError:
+            break
+        threads.append(t)
+    work()
+    for t in threads:
+        t.join()
+    stopped()
+    if failures:
+        raise min(failures, key=lambda f: f[0])[1]
+
+
+def strace():
+    """An strace that can trace here, or SkipTest saying why there is none."""
+    found = shutil.which("strace")
+    if not found:
+        raise unittest.SkipTest("strace, which makes a close fail, is not installed")
+    r = subprocess.run([found, "-qq", "-o", os.devnull, "true"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=TIMEOUT)
+    if r.returncode != 0:
+        raise unittest.SkipTest("strace cannot trace here: {}".format(r.stderr.decode(errors="replace").strip()))
+    return found
+
+
+class Result(unittest.TextTestResult):
+    """Counts the tests that passed, so that a group in which none could
+    run is told from one that passed."""
+    passed = 0
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self.passed += 1
+
+
+class Runner(unittest.TextTestRunner):
+    resultclass = Result
+
+
+def main():
+    """Runs the tests of the calling script as unittest.main() does, and
+    exits 0 if they passed, 1 if one failed, SKIPPED if none could run, or
+    as the first stop signal."""
+    if os.environ.get("HALVING_TALLY_STOP_WITH_PARENT"):
+        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    status = 0
+    try:
+        result = unittest.main(module="__main__", testRunner=Runner, verbosity=2, exit=False).result
+        if not result.wasSuccessful():
+            status = 1
+        elif result.passed == 0 and result.skipped:
+            status = SKIPPED
+    except Interrupted:
+        pass
+    end(status)
