@@ -14,9 +14,9 @@ however the tests are run or stopped:
   zombie, so its id cannot yet be reused; where Python has no os.waitid
   (macOS), it is killed just after the leader is reaped, when the id is
   safe from reuse only while something in the group still runs.
-- A clean start. Each run starts with no signal blocked, and with SIGPIPE,
-  SIGXFSZ and SIGCHLD at their defaults, whatever the caller had; the
-  tests, too, take SIGCHLD at its default.
+- Signals at their defaults. Each run starts with no signal blocked, and
+  with SIGPIPE, SIGXFSZ and SIGCHLD at their defaults, whatever the
+  caller had; the tests, too, take SIGCHLD at its default.
 - Stopping. From setup() on, SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any
   moment, kills every run under way, and the tests end with the first such
   signal's own status, with no traceback and no core file; a signal the
@@ -31,9 +31,9 @@ however the tests are run or stopped:
 - Before setup(). A signal that comes while the interpreter starts, before
   setup() has taken the signals (the first 10 to 60 ms), finds Python's own
   dispositions: SIGTERM, SIGHUP and SIGQUIT kill the tests at once (SIGQUIT
-  with a core file where the limit allows one), and SIGINT ends them with a
-  traceback and status 1, or is lost if it comes before Python's handler
-  is set. No run has started then, so none is left behind.
+  with a core file where the limit allows one); SIGINT ends them with a
+  traceback and status 1, or, in the interpreter's own start-up, is lost,
+  and the tests go on. No run has started then, so none is left behind.
 - Limits. The runs made at once are as many as the descriptor limit leaves
   room for and threads can be started for, at most one a CPU, and at least
   one.
@@ -98,8 +98,8 @@ def stop_runs(sig, frame):
 
 
 def setup():
-    """Takes the stop signals and gives the tests a clean start; the first
-    thing a script of tests does."""
+    """Takes the stop signals, unblocks every signal and puts SIGCHLD back
+    to its default: the first thing a script of tests does."""
     for sig in STOPPED_BY:
         if signal.getsignal(sig) != signal.SIG_IGN:
             signal.signal(sig, stop_runs)

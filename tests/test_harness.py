@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Checks that tests/harness.py keeps its promises, by running the tests as
+a user or ctest would and stopping, detaching and starving them.
+
+    python3 tests/test_harness.py
+
+HALVING_TALLY names the program, build/halving-tally of this checkout by
+default. Needs a POSIX host with /proc or ps, sh, bash, CMake with ctest
+and make, and Python 3.6 or later. What else it needs, a program that
+never ends and a build for ctest to run it from, it makes in a temporary
+folder under TMPDIR, which it removes, with every process it started,
+however it ends.
+"""
+
+import contextlib
+import os
+import runpy
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TESTS = os.path.join(HERE, "test_halving_tally.py")
+
+# Longer than any group takes, and shorter than ctest's own timeout.
+GROUP_TIMEOUT = 120
+
+work = None
+groups = set()
+
+
+def program():
+    return os.path.abspath(os.environ.get("HALVING_TALLY") or os.path.join(ROOT, "build", "halving-tally"))
+
+
+def script(name, text):
+    """An executable file in the work folder."""
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def alive(pid, word):
+    """Whether pid runs, is no zombie and has word in its command line, so
+    that a reused id is not taken for it."""
+    if os.path.isdir("/proc/self"):
+        try:
+            with open("/proc/{}/stat".format(pid)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/{}/cmdline".format(pid), "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+    else:
+        r = subprocess.run(["ps", "-o", "stat=,args=", "-p", str(pid)],
+                           stdout=subprocess.PIPE, universal_newlines=True)
+        if r.returncode != 0:
+            return False
+        state, command = r.stdout.strip().split(None, 1)
+    return not state.startswith("Z") and word in command
+
+
+def recorded(path, word):
+    """The processes whose ids path lists that still run word."""
+    try:
+        with open(path) as f:
+            pids = [int(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [pid for pid in pids if alive(pid, word)]
+
+
+def kill_all(pids):
+    for pid in pids:
+        for kill in (os.killpg, os.kill):
+            try:
+                kill(pid, signal.SIGKILL)
+                break
+            except OSError:
+                pass
+
+
+def within(seconds, done):
+    """Whether done() comes true within seconds, tried every tenth."""
+    deadline = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def start(argv, env=None, preexec_fn=None, log="log", restore_signals=True):
+    """Starts argv in a process group of its own, as a shell's job control
+    would, with SIGINT, SIGQUIT and SIGHUP at their defaults and no core
+    file, whatever this script's caller ignores; output goes to a log."""
+    def job():
+        os.setpgid(0, 0)
+        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM):
+            signal.signal(sig, signal.SIG_DFL)
+        import resource
+        resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+        if preexec_fn:
+            preexec_fn()
+    path = os.path.join(work, log)
+    with open(path, "wb") as out:
+        p = subprocess.Popen(argv, env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, preexec_fn=job, restore_signals=restore_signals)
+    groups.add(p.pid)
+    p.log = path
+    return p
+
+
+def tail(p):
+    with open(p.log, errors="replace") as f:
+        return f.read()[-3000:]
+
+
+def finish(p, seconds=GROUP_TIMEOUT):
+    """p's status once it has exited, within seconds, else kills its group
+    and fails."""
+    try:
+        return p.wait(seconds)
+    except subprocess.TimeoutExpired:
+        kill_all([p.pid])
+        p.wait()
+        raise AssertionError("{} still running after {} s".format(p.args, seconds))
+    finally:
+        groups.discard(p.pid)
+
+
+def passed(case, p):
+    """Fails case unless p, a run of the tests, ends passing tests that
+    ran."""
+    status = finish(p)
+    case.assertEqual(status, 0, tail(p))
+    case.assertNotIn("Ran 0 tests", tail(p))
+
+
+def passes(case, group, halving_tally=None, **kw):
+    """Fails case unless one group of the tests passes."""
+    env = dict(os.environ, HALVING_TALLY=halving_tally or program())
+    passed(case, start([sys.executable, TESTS, group], env=env, **kw))
+
+
+class Stop(unittest.TestCase):
+    """ctest, stopped by a signal, to itself alone or to its process group,
+    leaves no program under test running 3 s after the signal, and ends
+    with the signal's status."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.build = os.path.join(work, "build")
+        cls.pids = os.path.join(work, "hang.pids")
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("CMAKE_GENERATOR", "CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES",
+                                    "CMAKE_DEFAULT_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE"))}
+        r = subprocess.run(["cmake", "-S", ROOT, "-B", cls.build, "-G", "Unix Makefiles",
+                            "-DCMAKE_BUILD_TYPE=Release", "-DHALVING_TALLY_STATIC=OFF"],
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=GROUP_TIMEOUT)
+        if r.returncode != 0:
+            raise AssertionError("the build for ctest failed to configure:\n" + r.stdout)
+        # In place of the program, one that never ends and records its id.
+        cls.hang = script(os.path.join("build", "halving-tally"),
+                          "#!/bin/sh\necho $$ >>{}\nwhile :; do sleep 1; done\n".format(cls.pids))
+
+    def stop(self, sig, whom):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.pids)
+        p = start(["ctest", "--test-dir", self.build, "-j4"], log="ctest.log")
+        try:
+            # Each of the four tests that ctest runs at once has a program
+            # running.
+            within(10, lambda: len(recorded(self.pids, self.hang)) >= 4)
+            self.assertTrue(recorded(self.pids, self.hang), "no program under test started")
+            sent = time.monotonic()
+            (os.kill if whom == "alone" else os.killpg)(p.pid, sig)
+            status = finish(p, 10)
+            time.sleep(max(0, sent + 3 - time.monotonic()))
+            left = recorded(self.pids, self.hang)
+            kill_all(left)
+            self.assertEqual(left, [], "programs left running 3 s after {}".format(sig.name))
+            self.assertIn(status, (-sig, 128 + sig), "ctest's status after {}".format(sig.name))
+        finally:
+            kill_all([p.pid] + recorded(self.pids, self.hang))
+
+    def test_stop_signals(self):
+        for sig, whom in ((signal.SIGTERM, "alone"), (signal.SIGTERM, "group"),
+                          (signal.SIGHUP, "alone"), (signal.SIGHUP, "group"),
+                          (signal.SIGINT, "group"), (signal.SIGQUIT, "group")):
+            with self.subTest(signal=sig.name, to=whom):
+                self.stop(sig, whom)
+
+
+class Paused(unittest.TestCase):
+    """Tests stopped (^Z) for longer than a run's timeout fail no good
+    program, whether a run is starting or waits for the rest of its input."""
+
+    def test_stopped_while_a_run_starts(self):
+        # Each run starts a second late, so that one is under way.
+        late = script("late", '#!/bin/sh\nsleep 1\nexec {} "$@"\n'.format(program()))
+        env = dict(os.environ, HALVING_TALLY=late)
+        p = start([sys.executable, TESTS, "Writes"], env=env)
+        time.sleep(0.5)
+        os.killpg(p.pid, signal.SIGSTOP)
+        time.sleep(11)
+        os.killpg(p.pid, signal.SIGCONT)
+        passed(self, p)
+
+    def test_stopped_while_a_run_waits_for_input(self):
+        # Once, on input that fills a pipe, the run stops the tests before
+        # the program starts; they are continued 11 s later.
+        flag = os.path.join(work, "stopped")
+        stopper = script("stopper", """#!{python}
+import fcntl, os, signal, stat, struct, sys, termios
+if stat.S_ISFIFO(os.fstat(0).st_mode) and not os.path.exists({flag!r}):
+    held = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"0000"))[0]
+    if held >= 65536:
+        open({flag!r}, "w").close()
+        os.kill(os.getppid(), signal.SIGSTOP)
+# Python ignores these, and the program must not inherit that.
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+os.execv({program!r}, sys.argv)
+""".format(python=sys.executable, flag=flag, program=program()))
+        p = start([sys.executable, TESTS, "Lines"], env=dict(os.environ, HALVING_TALLY=stopper))
+        if not within(20, lambda: os.path.exists(flag)):
+            kill_all([p.pid])
+            self.fail("no run stopped the tests")
+        time.sleep(11)
+        os.killpg(p.pid, signal.SIGCONT)
+        passed(self, p)
+
+
+def ignore(*sigs, block=False):
+    """A preexec_fn that leaves sigs ignored, and blocked, in the tests."""
+    def setup():
+        for sig in sigs:
+            signal.signal(sig, signal.SIG_IGN)
+        if block:
+            signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
+    return setup
+
+
+class Runs(unittest.TestCase):
+    def test_a_runs_child_is_killed(self):
+        # Also where the caller ignores SIGCHLD, which would have the
+        # kernel reap each run at once.
+        children = os.path.join(work, "children")
+        wrapper = script("wrapper", '#!/bin/sh\nsleep 1000 </dev/null >/dev/null 2>&1 &\n'
+                         'echo $! >>{}\nexec {} "$@"\n'.format(children, program()))
+        for sigchld in (signal.SIG_DFL, signal.SIG_IGN):
+            with self.subTest(sigchld=sigchld.name):
+                try:
+                    passes(self, "Writes", halving_tally=wrapper,
+                           preexec_fn=lambda: signal.signal(signal.SIGCHLD, sigchld))
+                    self.assertEqual(recorded(children, "sleep 1000"), [], "a run's child outlived it")
+                finally:
+                    kill_all(recorded(children, "sleep 1000"))
+
+    def test_detached_tests_outlive_their_shell(self):
+        # As with nohup from a shell that exits while they run, on runs
+        # that start late: only under ctest do the tests stop when their
+        # parent goes.
+        late = script("late", '#!/bin/sh\nsleep 1\nexec {} "$@"\n'.format(program()))
+        log, pidfile = os.path.join(work, "detached.log"), os.path.join(work, "detached.pid")
+        env = {k: v for k, v in os.environ.items() if k != "HALVING_TALLY_STOP_WITH_PARENT"}
+        shell = start(["bash", "-c", '{} {} Writes >{} 2>&1 & echo $! >{}; sleep 1'.format(
+            sys.executable, TESTS, log, pidfile)], env=dict(env, HALVING_TALLY=late))
+        self.assertEqual(finish(shell), 0)
+        with open(pidfile) as f:
+            pid = int(f.read())
+        if not within(60, lambda: not alive(pid, TESTS)):
+            kill_all([pid])
+            self.fail("the detached tests still run after 60 s")
+        with open(log) as f:
+            said = f.read()
+        self.assertEqual(said.strip().splitlines()[-1:], ["OK"], said[-3000:])
+
+    def test_callers_blocked_and_ignored_signals(self):
+        sigs = (signal.SIGPIPE, signal.SIGXFSZ)
+        passes(self, "Failures", preexec_fn=ignore(*sigs, block=True), restore_signals=False)
+
+
+def model_on_many_cpus():
+    """Runs the Model group as on a host that reports 256 CPUs."""
+    os.cpu_count = lambda: 256
+    os.sched_getaffinity = lambda pid: set(range(256))
+    sys.argv = [TESTS, "Model"]
+    sys.path.insert(0, HERE)
+    runpy.run_path(TESTS, run_name="__main__")
+
+
+class Limits(unittest.TestCase):
+    """As many runs at once as the limits allow, and never fewer than one."""
+
+    def test_model_within_limits(self):
+        import resource
+
+        def files(n):
+            return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+        for name, argv, limit in (
+                ("64 open files", [sys.executable, TESTS, "Model"], 64),
+                ("room for one run", [sys.executable, TESTS, "Model"], 20),
+                ("256 CPUs, 512 open files",
+                 [sys.executable, "-c", "import sys; sys.path.insert(0, {!r}); "
+                  "import test_harness; test_harness.model_on_many_cpus()".format(HERE)], 512)):
+            with self.subTest(name):
+                passed(self, start(argv, env=dict(os.environ, HALVING_TALLY=program()),
+                                   preexec_fn=files(limit)))
+
+
+def stop(sig, frame):
+    raise KeyboardInterrupt("stopped by signal {}".format(sig))
+
+
+def main():
+    global work
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, stop)
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    if not os.access(program(), os.X_OK):
+        sys.exit("test_harness: no program at {}: build it, or name it in HALVING_TALLY".format(program()))
+    work = tempfile.mkdtemp(prefix="halving-tally-harness-")
+    try:
+        ok = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+    finally:
+        kill_all(list(groups))
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
