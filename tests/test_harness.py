@@ -325,7 +325,7 @@ def stop(sig, frame):
 
 def main():
     global work
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
         if signal.getsignal(sig) != signal.SIG_IGN:
             signal.signal(sig, stop)
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
