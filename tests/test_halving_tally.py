@@ -157,8 +157,9 @@ class Lines(unittest.TestCase):
 
 def run_reading(f, output):
     """One run with f on standard input, and its output where output says:
-    what it wrote there (for ITSELF, all that f then holds), what it wrote
-    on standard error, its status and the offset it left in f."""
+    what it wrote there (for the input file itself, all that f then holds),
+    what it wrote on standard error, its status and the offset it left in
+    f."""
     if output == PIPE:
         r = run(None, stdin=f)
         return r.stdout, r.stderr, r.returncode, f.tell()
@@ -186,7 +187,8 @@ def run_reading(f, output):
 def successive(data, output, want, offset):
     """What run_reading must give for a run on a file that holds data, and
     what the file then holds: want is the lines it writes, offset where it
-    leaves the file before they are written."""
+    leaves the file before they are written (None where the file is open
+    for appending, and they go to its end)."""
     if output == NO_ROOM:
         return (b"", b"", -signal.SIGXFSZ, offset), data
     if output == CLOSED:
