@@ -145,10 +145,22 @@ def passed(case, p):
     case.assertNotIn("Ran 0 tests", tail(p))
 
 
-def passes(case, group, halving_tally=None, **kw):
-    """Fails case unless one group of the tests passes."""
+def tests(group, halving_tally=None, argv=None, **kw):
+    """Starts one group of the tests, or argv in its place, on the program
+    or on halving_tally."""
     env = dict(os.environ, HALVING_TALLY=halving_tally or program())
-    passed(case, start([sys.executable, TESTS, group], env=env, **kw))
+    return start(argv or [sys.executable, TESTS, group], env=env, **kw)
+
+
+def passes(case, group, **kw):
+    """Fails case unless one group of the tests passes."""
+    passed(case, tests(group, **kw))
+
+
+def late():
+    """The program, started a second late, so that a run is under way
+    whenever the tests are looked at."""
+    return script("late", '#!/bin/sh\nsleep 1\nexec {} "$@"\n'.format(program()))
 
 
 class Stop(unittest.TestCase):
@@ -206,10 +218,7 @@ class Paused(unittest.TestCase):
     program, whether a run is starting or waits for the rest of its input."""
 
     def test_stopped_while_a_run_starts(self):
-        # Each run starts a second late, so that one is under way.
-        late = script("late", '#!/bin/sh\nsleep 1\nexec {} "$@"\n'.format(program()))
-        env = dict(os.environ, HALVING_TALLY=late)
-        p = start([sys.executable, TESTS, "Writes"], env=env)
+        p = tests("Writes", halving_tally=late())
         time.sleep(0.5)
         os.killpg(p.pid, signal.SIGSTOP)
         time.sleep(11)
@@ -232,23 +241,13 @@ signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
 os.execv({program!r}, sys.argv)
 """.format(python=sys.executable, flag=flag, program=program()))
-        p = start([sys.executable, TESTS, "Lines"], env=dict(os.environ, HALVING_TALLY=stopper))
+        p = tests("Lines", halving_tally=stopper)
         if not within(20, lambda: os.path.exists(flag)):
             kill_all([p.pid])
             self.fail("no run stopped the tests")
         time.sleep(11)
         os.killpg(p.pid, signal.SIGCONT)
         passed(self, p)
-
-
-def ignore(*sigs, block=False):
-    """A preexec_fn that leaves sigs ignored, and blocked, in the tests."""
-    def setup():
-        for sig in sigs:
-            signal.signal(sig, signal.SIG_IGN)
-        if block:
-            signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
-    return setup
 
 
 class Runs(unittest.TestCase):
@@ -271,11 +270,10 @@ class Runs(unittest.TestCase):
         # As with nohup from a shell that exits while they run, on runs
         # that start late: only under ctest do the tests stop when their
         # parent goes.
-        late = script("late", '#!/bin/sh\nsleep 1\nexec {} "$@"\n'.format(program()))
         log, pidfile = os.path.join(work, "detached.log"), os.path.join(work, "detached.pid")
         env = {k: v for k, v in os.environ.items() if k != "HALVING_TALLY_STOP_WITH_PARENT"}
         shell = start(["bash", "-c", '{} {} Writes >{} 2>&1 & echo $! >{}; sleep 1'.format(
-            sys.executable, TESTS, log, pidfile)], env=dict(env, HALVING_TALLY=late))
+            sys.executable, TESTS, log, pidfile)], env=dict(env, HALVING_TALLY=late()))
         self.assertEqual(finish(shell), 0)
         with open(pidfile) as f:
             pid = int(f.read())
@@ -288,7 +286,12 @@ class Runs(unittest.TestCase):
 
     def test_callers_blocked_and_ignored_signals(self):
         sigs = (signal.SIGPIPE, signal.SIGXFSZ)
-        passes(self, "Failures", preexec_fn=ignore(*sigs, block=True), restore_signals=False)
+
+        def blocked_and_ignored():
+            for sig in sigs:
+                signal.signal(sig, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
+        passes(self, "Failures", preexec_fn=blocked_and_ignored, restore_signals=False)
 
 
 def model_on_many_cpus():
@@ -309,14 +312,13 @@ class Limits(unittest.TestCase):
         def files(n):
             return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
         for name, argv, limit in (
-                ("64 open files", [sys.executable, TESTS, "Model"], 64),
-                ("room for one run", [sys.executable, TESTS, "Model"], 20),
+                ("64 open files", None, 64),
+                ("room for one run", None, 20),
                 ("256 CPUs, 512 open files",
                  [sys.executable, "-c", "import sys; sys.path.insert(0, {!r}); "
                   "import test_harness; test_harness.model_on_many_cpus()".format(HERE)], 512)):
             with self.subTest(name):
-                passed(self, start(argv, env=dict(os.environ, HALVING_TALLY=program()),
-                                   preexec_fn=files(limit)))
+                passed(self, tests("Model", argv=argv, preexec_fn=files(limit)))
 
 
 def stop(sig, frame):
