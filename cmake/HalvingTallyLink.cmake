@@ -6,14 +6,14 @@
 # is probed with every flag it builds with: the first mode of the table
 # below that is tried there and whose probe passes is taken, then each
 # option of the second table that applies to it and passes on top of it.
-# An option whose opposite the builder gives is refused, so the builder's
-# own word is final. Every refusal is said, and why.
+# Flags given by the user take precedence: an option that one of them
+# disables is not tried. Every option not taken is said, and why.
 
 include_guard(GLOBAL)
 
-# A mode: its link options | the builder's flag that refuses it | when it
-# is tried. A PIE that is wanted is kept where it can be, and one that the
-# build asks for outweighs a fully static program. A static PIE under a
+# A mode: its link options | the given flag that disables it | when it is
+# tried. A PIE that is wanted is kept where it can be, and one that is
+# asked for outweighs a fully static program. A static PIE under a
 # sanitizer may link and then crash, so it is not tried where programs can
 # only be linked.
 set(HALVING_TALLY_MODES
@@ -24,7 +24,7 @@ set(HALVING_TALLY_MODES
   "-pie                                  | -no-pie | pie_asked"
   "                                      |         | NOT pie_asked")
 
-# An option added to the mode taken | the builder's flag that refuses it |
+# An option added to the mode taken | the given flag that disables it |
 # where it is tried. Unused sections of the static libraries are dropped; a
 # static PIE packs its relative relocations (DT_RELR), which a dynamic
 # program would make need glibc 2.36 or later, and which an older glibc
@@ -33,105 +33,110 @@ set(HALVING_TALLY_EXTRAS
   "-Wl,--gc-sections           | -Wl,--no-gc-sections           | fully_static"
   "-Wl,-z,pack-relative-relocs | -Wl,-z,nopack-relative-relocs | static_pie AND can_run")
 
-# halving_tally_row(ROW OPTIONS OPPOSITE CONDITION): a row of either table,
-# split.
-macro(halving_tally_row row options opposite condition)
-  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${row}")
-  separate_arguments(${options} UNIX_COMMAND "${CMAKE_MATCH_1}")
-  string(STRIP "${CMAKE_MATCH_2}" ${opposite})
-  separate_arguments(${condition} UNIX_COMMAND "${CMAKE_MATCH_3}")
-endmacro()
+# Flags that choose how the program links, as halving_tally_words gives
+# them; where one is given, the choice is left to it. A sanitizer's own
+# runtime flag, such as -static-libasan, is none of them.
+set(HALVING_TALLY_OWN_LINK -static -static-pie -static-libstdc++ -static-libgcc -shared-libgcc
+  ld:-Bstatic ld:-Bdynamic ld:-static ld:-dn ld:-dy ld:-non_shared ld:-call_shared)
 
-# halving_tally_gives(VAR FLAG): whether the builder's flags, as
-# halving_tally_flags sets them, give FLAG, as a word of its own or, for a
-# linker option -Wl,X, within any -Wl, list of the flags.
-macro(halving_tally_gives var flag)
-  string(REGEX REPLACE "([][+.*?^$()|\\\\])" "\\\\\\1" _re "${flag}")
-  if(_re MATCHES "^-Wl,(.*)$")
-    set(_re "-Wl,([^ ]*,)?${CMAKE_MATCH_1}(,[^ ]*)?")
-  endif()
-  if(flags MATCHES " ${_re} ")
-    set(${var} YES)
-  else()
-    set(${var} NO)
-  endif()
-endmacro()
-
-# halving_tally_flags(CONFIG): sets, in the caller's scope, flags (every
-# flag CONFIG builds with, spaced for matching whole words) and what a probe
-# of CONFIG needs: link_flags, its own linker flags, which try_compile does
-# not take from the configuration as it does its compiler flags, and dir.
-macro(halving_tally_flags config)
-  string(TOUPPER "${config}" _c)
-  set(flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_c}} ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${_c}} ")
-  separate_arguments(link_flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${_c}}")
-  set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
-  set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/halving-tally-probe)
-endmacro()
-
-# halving_tally_key(VAR WORD...): in VAR, a key for a probe's answer: the
-# words, and every CMake variable in scope whose name begins with CMAKE_,
-# which covers whatever try_compile passes on to a probe (the flags, the
-# compiler and its target, CMAKE_POSITION_INDEPENDENT_CODE, the sysroot,
-# the emulator, the configuration) without naming each. Left out are the
-# empty ones and those that only the first configure's detection of the
-# compiler, or only a later configure's reading of the cache, leaves in
-# scope, and the regular-expression matches and the position being read.
-# A variable that changes with no effect on a probe costs a probe again,
-# never a stale answer.
-set(HALVING_TALLY_UNKEYED "^CMAKE_(MATCH_|CURRENT_|PARENT_LIST_FILE$|CACHE|NUMBER_OF_MAKEFILES$\
-|INSTALL_PREFIX_INITIALIZED_TO_DEFAULT$|[A-Z]+_XCODE_ARCHS$\
-|[A-Z]+_COMPILER_(ID_|INIT$|LIST$|NAMES$|EXCLUDE$|PRODUCED_|ARCHITECTURE_ID$|SYSROOT$))")
-function(halving_tally_key var)
-  get_cmake_property(names VARIABLES)
-  set(text "${ARGN}")
-  foreach(name IN LISTS names)
-    if(name MATCHES "^CMAKE_" AND NOT name MATCHES "${HALVING_TALLY_UNKEYED}" AND NOT "${${name}}" STREQUAL "")
-      string(APPEND text "\n${name}=${${name}}")
+# halving_tally_words(VAR ARG...): in VAR, the arguments as the compiler
+# driver and the linker take them, so that every spelling of a flag is one
+# word: --static and --static-pie as -static and -static-pie; of -pie and
+# -no-pie only the last, which is the one the driver obeys; and each
+# argument for the linker, whether in -Wl,A,B, -Xlinker A or CMake's
+# LINKER:A,B, as ld:-A, with one dash for one or two, and -z X or -zX as
+# ld:-z,X. A response file (@file) is not read.
+function(halving_tally_words var)
+  set(words "")
+  set(ld "")
+  set(pie "")
+  set(next "")
+  foreach(arg IN LISTS ARGN)
+    if(next)
+      list(APPEND ld "${arg}")
+      set(next "")
+    elseif(arg STREQUAL "-Xlinker")
+      set(next YES)
+    elseif(arg MATCHES "^(-Wl,|LINKER:)(.*)$")
+      string(REPLACE "," ";" parts "${CMAKE_MATCH_2}")
+      list(APPEND ld ${parts})
+    elseif(arg MATCHES "^-(no-)?pie$")
+      set(pie "${arg}")
+    elseif(arg MATCHES "^--(static|static-pie)$")
+      list(APPEND words "-${CMAKE_MATCH_1}")
+    else()
+      list(APPEND words "${arg}")
     endif()
   endforeach()
-  string(MD5 key "${text}")
-  set(${var} ${key} PARENT_SCOPE)
+  foreach(arg IN LISTS ld)
+    if(next)
+      list(APPEND words "ld:-z,${arg}")
+      set(next "")
+    elseif(arg STREQUAL "-z")
+      set(next YES)
+    elseif(arg MATCHES "^-z(.+)$")
+      list(APPEND words "ld:-z,${CMAKE_MATCH_1}")
+    else()
+      string(REGEX REPLACE "^--?" "-" arg "${arg}")
+      list(APPEND words "ld:${arg}")
+    endif()
+  endforeach()
+  list(APPEND words ${pie})
+  set(${var} "${words}" PARENT_SCOPE)
 endfunction()
 
-# halving_tally_probe(VAR CONFIG OPTION...): sets VAR to YES where a program
-# built with CONFIG's flags and linked with these options links and, where
-# this machine can run it, runs and prints what it should; else to why not.
-# Exit status 0 alone is no proof: a program that Wine cannot load may
-# still give it. An option that the linker takes but warns of ignoring
-# counts as refused. Only a pass is kept, so a failure is tried again at
-# the next configure, when the emulator may work.
-function(halving_tally_probe var config)
+# halving_tally_flags(CONFIG): sets, in the caller's scope, words (every
+# flag CONFIG builds with, read by halving_tally_words) and what a probe of
+# CONFIG needs beyond what try_compile passes on by itself: compile and
+# link, the directory's own options (a parent project's among them), with
+# CONFIG's linker flags in link.
+macro(halving_tally_flags config)
+  string(TOUPPER "${config}" _c)
+  get_directory_property(compile COMPILE_OPTIONS)
+  get_directory_property(link LINK_OPTIONS)
+  separate_arguments(_given NATIVE_COMMAND
+    "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_c}} ${CMAKE_EXE_LINKER_FLAGS}")
+  separate_arguments(_linker NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${_c}}")
+  list(APPEND link ${_linker})
+  halving_tally_words(words ${_given} ${compile} ${link})
+endmacro()
+
+# halving_tally_build(VAR CONFIG CHECK OPTION...): sets VAR to YES where a
+# program, CHECK and a main that prints "ran", built as CONFIG is and linked
+# with these options, links and, where this machine can run it (can_run),
+# runs and prints that; else to why not. Each inner project knows only CONFIG, as a
+# single-config build of it would, and builds a program whatever a
+# toolchain file says. Nothing is kept from one configure to the next: a
+# kept answer could be trusted only under a key of all that reaches a link.
+function(halving_tally_build var config check)
   halving_tally_flags(${config})
-  halving_tally_key(key probe ${can_run} ${ARGN})
-  if(HALVING_TALLY_PROBE_${key})
-    set(${var} YES PARENT_SCOPE)
-    return()
-  endif()
-  set(marker "halving-tally probe ran")
-  set(src ${CMAKE_BINARY_DIR}/CMakeFiles/halving-tally-probe.cpp)
-  file(WRITE ${src} "#include <iostream>\nint main() { std::cout << \"${marker}\\n\"; }\n")
+  set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+  set(dir ${PROJECT_BINARY_DIR}/CMakeFiles/halving-tally-probe)
+  file(WRITE ${dir}.cpp "${check}#include <iostream>\nint main() { std::cout << \"ran\\n\"; }\n")
+  set(args ${dir} ${dir}.cpp CMAKE_FLAGS -DCMAKE_CONFIGURATION_TYPES=${config}
+    COMPILE_DEFINITIONS ${compile} LINK_OPTIONS ${link} ${ARGN})
   if(can_run)
-    try_run(ran built ${dir} ${src} LINK_OPTIONS ${link_flags} ${ARGN}
-      COMPILE_OUTPUT_VARIABLE log RUN_OUTPUT_VARIABLE out)
+    try_run(ran built ${args} COMPILE_OUTPUT_VARIABLE log RUN_OUTPUT_VARIABLE out)
   else()
-    try_compile(built ${dir} ${src} LINK_OPTIONS ${link_flags} ${ARGN} OUTPUT_VARIABLE log)
+    try_compile(built ${args} OUTPUT_VARIABLE log)
   endif()
   string(REPLACE ";" " " what "${ARGN}")
-  set(linked "linked with ${what}")
   if(NOT ARGN)
     set(what "a dynamic link")
-    set(linked "linked dynamically")
   endif()
   if(NOT built)
     set(result "${what} fails to link with these flags")
-  elseif(can_run AND NOT (ran EQUAL 0 AND out MATCHES "${marker}"))
-    set(result "a program ${linked} fails to run here")
+  elseif(can_run AND NOT (ran EQUAL 0 AND out MATCHES "^ran"))
+    # Exit status 0 alone is no proof: a program that Wine cannot load
+    # may still give it.
+    set(result "a program linked with ${what} fails to run here")
   else()
     set(result YES)
-    # The log holds the command line too, so only a warning counts: the
-    # driver's, which quotes the option, or the linker's, which names its
-    # last part.
+    # A linker may warn that it ignores an option and still succeed, even
+    # with --fatal-warnings, so only its warnings tell. The log holds the
+    # command line too, so only a warning counts: the driver's, which
+    # quotes the option, or the linker's, which names its last part.
     string(REGEX MATCHALL "[^\n]*warning: [^\n]*" warnings "${log}")
     foreach(option IN LISTS ARGN)
       set(name "'${option}'")
@@ -144,81 +149,50 @@ function(halving_tally_probe var config)
       endif()
     endforeach()
   endif()
-  if(result STREQUAL YES)
-    set(HALVING_TALLY_PROBE_${key} YES CACHE INTERNAL "halving-tally: links with ${ARGN}")
-  endif()
   set(${var} "${result}" PARENT_SCOPE)
 endfunction()
 
-# halving_tally_try(VAR CONFIG OPPOSITE OPTIONS LINK...): as
-# halving_tally_probe(VAR CONFIG LINK...), for a row that adds OPTIONS,
-# unless the builder's flags give OPPOSITE, which refuses them unprobed.
-function(halving_tally_try var config opposite options)
-  halving_tally_flags(${config})
-  set(given NO)
-  if(opposite)
-    halving_tally_gives(given "${opposite}")
-  endif()
-  if(given)
-    string(REPLACE ";" " " options "${options}")
-    set(${var} "the build's own ${opposite} refuses ${options}" PARENT_SCOPE)
+# halving_tally_try(VAR CONFIG ROW LINK...): for a row of either table, sets
+# VAR to YES where its options, linked with LINK and on top of them, pass
+# their probe; else to why not, unprobed where a given flag disables them.
+# Sets options to the row's options.
+macro(halving_tally_try var config row)
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|" _ "${row}")
+  separate_arguments(options UNIX_COMMAND "${CMAKE_MATCH_1}")
+  string(STRIP "${CMAKE_MATCH_2}" _opposite)
+  halving_tally_words(_opposite_word ${_opposite})
+  if(_opposite AND _opposite_word IN_LIST words)
+    string(REPLACE ";" " " _what "${options}")
+    set(${var} "the flags give ${_opposite}, which disables ${_what}")
   else()
-    halving_tally_probe(works ${config} ${ARGN})
-    set(${var} "${works}" PARENT_SCOPE)
+    halving_tally_build(${var} ${config} "" ${ARGN} ${options})
   endif()
-endfunction()
-
-# halving_tally_default_pie(VAR CONFIG): whether the compiler links a PIE
-# from CONFIG's flags when no link mode is given, read from a probe's ELF
-# type, two bytes at offset 16 in the file's own byte order: 3 (ET_DYN) is
-# a PIE, 2 (ET_EXEC) a program at a fixed address.
-function(halving_tally_default_pie var config)
-  halving_tally_flags(${config})
-  halving_tally_key(key default-pie)
-  if(NOT DEFINED CACHE{HALVING_TALLY_DEFAULT_PIE_${key}})
-    set(exe ${dir}/default-link)
-    file(REMOVE ${exe})
-    file(WRITE ${dir}/default-link.cpp "int main() {}\n")
-    try_compile(built ${dir} ${dir}/default-link.cpp LINK_OPTIONS ${link_flags} COPY_FILE ${exe})
-    if(NOT built)
-      # Nothing links at all; the modes will say so.
-      set(${var} NO PARENT_SCOPE)
-      return()
-    endif()
-    file(READ ${exe} magic LIMIT 4 HEX)
-    file(READ ${exe} type OFFSET 16 LIMIT 2 HEX)
-    if(magic STREQUAL "7f454c46" AND type MATCHES "^(0300|0003)$")
-      set(pie YES)
-    else()
-      set(pie NO)
-    endif()
-    set(HALVING_TALLY_DEFAULT_PIE_${key} ${pie} CACHE INTERNAL "halving-tally: links a PIE by default")
-  endif()
-  set(${var} ${HALVING_TALLY_DEFAULT_PIE_${key}} PARENT_SCOPE)
-endfunction()
+endmacro()
 
 # halving_tally_link(TARGET CONFIG...): link TARGET in each configuration as
 # chosen here, and write the options chosen to halving-tally-link-CONFIG.txt
-# in the build directory, one a line, for whatever is to be linked alike.
+# in the project's build directory, one per line, for whatever is to be
+# linked alike.
 function(halving_tally_link target)
   # Only the configurations built now have a file: one left from an
   # earlier configure would name a link that no longer exists.
-  file(GLOB stale ${CMAKE_BINARY_DIR}/halving-tally-link-*.txt)
+  file(GLOB stale ${PROJECT_BINARY_DIR}/halving-tally-link-*.txt)
   if(stale)
     file(REMOVE ${stale})
   endif()
   foreach(config IN LISTS ARGN)
-    file(WRITE ${CMAKE_BINARY_DIR}/halving-tally-link-${config}.txt "")
+    file(WRITE ${PROJECT_BINARY_DIR}/halving-tally-link-${config}.txt "")
   endforeach()
   if(NOT HALVING_TALLY_STATIC)
-    message(STATUS "halving-tally: linking dynamically, as HALVING_TALLY_STATIC=OFF asks")
+    message(STATUS "halving-tally: linking as the flags say, as HALVING_TALLY_STATIC=OFF asks")
     return()
   elseif(APPLE)
     message(STATUS "halving-tally: Apple's system libraries link only dynamically; linking dynamically")
     return()
   elseif(MSVC)
     # MSVC and clang-cl: the static runtime is the library chosen, not a
-    # linker flag, and a builder's own choice stands.
+    # linker flag, and CMAKE_MSVC_RUNTIME_LIBRARY, if given, takes
+    # precedence.
     if(DEFINED CMAKE_MSVC_RUNTIME_LIBRARY)
       set(how "the runtime that CMAKE_MSVC_RUNTIME_LIBRARY names (${CMAKE_MSVC_RUNTIME_LIBRARY})")
     else()
@@ -228,6 +202,9 @@ function(halving_tally_link target)
     foreach(config IN LISTS ARGN)
       message(STATUS "halving-tally: ${config}: linking ${how}")
     endforeach()
+    return()
+  elseif(NOT ARGN)
+    message(STATUS "halving-tally: no build type, so no link is chosen: linking as the flags say")
     return()
   endif()
 
@@ -239,56 +216,62 @@ function(halving_tally_link target)
   endif()
   foreach(config IN LISTS ARGN)
     halving_tally_flags(${config})
-    # A sanitizer's -static-lib* or -shared-lib* flag links only its own
-    # runtime, and is no choice of how the program links.
-    if(flags MATCHES " (-static|-static-pie|-static-libstdc\\+\\+|-static-libgcc|-shared-libgcc|-Wl,-B(static|dynamic)[^ ]*) ")
-      message(STATUS "halving-tally: ${config}: linking as the build's own flags say")
+    set(own "")
+    foreach(word IN LISTS HALVING_TALLY_OWN_LINK)
+      if(word IN_LIST words)
+        set(own YES)
+      endif()
+    endforeach()
+    if(own)
+      message(STATUS "halving-tally: ${config}: linking as the flags say")
       continue()
     endif()
 
-    # Whether a PIE is asked for: by the builder's -pie, or by
-    # CMAKE_POSITION_INDEPENDENT_CODE=ON unless the builder's -no-pie
-    # outweighs it. Wanted: asked for, or else set ON, or else what the
-    # compiler links by default; the -no-pie that refuses one is the
-    # modes' own. Windows has no static PIE: MinGW takes -static-pie and
-    # links dynamically, and its -static program already has a relocatable
-    # base.
+    # Whether a PIE is asked for: by -pie, or by
+    # CMAKE_POSITION_INDEPENDENT_CODE=ON where -no-pie is not given.
+    # Wanted: asked for, or else that variable ON, or else, where neither
+    # -no-pie nor that variable says otherwise, the compiler's default,
+    # which gcc and clang show by defining __PIE__. Windows has no static
+    # PIE: MinGW takes -static-pie and links dynamically, and its -static
+    # program already has a relocatable base.
     set(pie_asked NO)
     set(pie_wanted NO)
     set(pie_default NO)
     if(NOT WIN32)
-      halving_tally_gives(pie -pie)
-      halving_tally_gives(no_pie -no-pie)
-      if(pie OR (CMAKE_POSITION_INDEPENDENT_CODE AND NOT no_pie))
+      if("-pie" IN_LIST words OR (CMAKE_POSITION_INDEPENDENT_CODE AND NOT "-no-pie" IN_LIST words))
         set(pie_asked YES)
-      elseif(NOT (no_pie OR DEFINED CMAKE_POSITION_INDEPENDENT_CODE))
-        halving_tally_default_pie(pie_default ${config})
+      elseif(NOT ("-no-pie" IN_LIST words OR DEFINED CMAKE_POSITION_INDEPENDENT_CODE))
+        halving_tally_build(pie_default ${config} "#ifndef __PIE__\n#error\n#endif\n")
+        if(NOT pie_default STREQUAL YES)
+          set(pie_default NO)
+        endif()
       endif()
       if(pie_asked OR pie_default OR CMAKE_POSITION_INDEPENDENT_CODE)
         set(pie_wanted YES)
       endif()
     endif()
     set(sanitizer_unrun NO)
-    set(refused "")
-    if(NOT can_run AND flags MATCHES " -fsanitize=")
+    set(not_taken "")
+    if(NOT can_run AND words MATCHES "(^|;)-fsanitize=")
       set(sanitizer_unrun YES)
       if(pie_wanted)
-        list(APPEND refused "-static-pie is not tried with a sanitizer where programs cannot be run")
+        list(APPEND not_taken "-static-pie is not tried with a sanitizer where programs cannot be run")
       endif()
     endif()
 
     set(chosen "")
     set(found NO)
     foreach(row IN LISTS HALVING_TALLY_MODES)
-      halving_tally_row("${row}" options opposite condition)
+      string(REGEX REPLACE ".*\\|" "" condition "${row}")
+      separate_arguments(condition UNIX_COMMAND "${condition}")
       if(${condition})
-        halving_tally_try(works ${config} "${opposite}" "${options}" ${options})
+        halving_tally_try(works ${config} "${row}")
         if(works STREQUAL YES)
           set(chosen ${options})
           set(found YES)
           break()
         endif()
-        list(APPEND refused "${works}")
+        list(APPEND not_taken "${works}")
       endif()
     endforeach()
 
@@ -302,13 +285,14 @@ function(halving_tally_link target)
     endif()
     if(found)
       foreach(row IN LISTS HALVING_TALLY_EXTRAS)
-        halving_tally_row("${row}" options opposite condition)
+        string(REGEX REPLACE ".*\\|" "" condition "${row}")
+        separate_arguments(condition UNIX_COMMAND "${condition}")
         if(${condition})
-          halving_tally_try(works ${config} "${opposite}" "${options}" ${chosen} ${options})
+          halving_tally_try(works ${config} "${row}" ${chosen})
           if(works STREQUAL YES)
             list(APPEND chosen ${options})
           else()
-            list(APPEND refused "${works}")
+            list(APPEND not_taken "${works}")
           endif()
         endif()
       endforeach()
@@ -316,7 +300,7 @@ function(halving_tally_link target)
 
     string(REPLACE ";" " " how "${chosen}")
     if(NOT found)
-      set(how "dynamically: a program built with these flags fails to link and run here, however it is linked")
+      set(how "dynamically, as no mode that was tried works")
     elseif(NOT chosen)
       set(how "dynamically")
     else()
@@ -327,8 +311,8 @@ function(halving_tally_link target)
         string(APPEND how ", not as the PIE this compiler makes by default")
       endif()
     endif()
-    if(refused)
-      list(JOIN refused "; " why)
+    if(not_taken)
+      list(JOIN not_taken "; " why)
       string(APPEND how " (${why})")
     endif()
     if(fully_static OR "-static-libgcc" IN_LIST chosen)
@@ -338,7 +322,12 @@ function(halving_tally_link target)
     endif()
     target_link_options(${target} PRIVATE "$<$<CONFIG:${config}>:${chosen}>")
     foreach(option IN LISTS chosen)
-      file(APPEND ${CMAKE_BINARY_DIR}/halving-tally-link-${config}.txt "${option}\n")
+      file(APPEND ${PROJECT_BINARY_DIR}/halving-tally-link-${config}.txt "${option}\n")
     endforeach()
   endforeach()
+  # The modes give the PIE link options themselves. CMake adds its own
+  # (-pie, under policy CMP0083 once check_pie_supported() has run) after
+  # every other link option, which would make a static PIE dynamic; here,
+  # where the only target is this one, it adds none.
+  set(CMAKE_CXX_LINK_PIE_SUPPORTED NO PARENT_SCOPE)
 endfunction()
