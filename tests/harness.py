@@ -5,9 +5,15 @@ however the tests are run or stopped:
 - Timeouts. A run that is still going 10 seconds after it was given the
   last of its input has timed out, and every later run in the same process
   then fails at once, so a program that never ends costs one timeout, not
-  one a run. A run that has ended is never taken for a timeout, however
-  long the tests themselves were stopped (^Z). A run that writes more than
-  4096 bytes is stopped there.
+  one per run. A run that has ended is never taken for a timeout, however
+  long the tests themselves were stopped (^Z), and no other wait here
+  counts the time they were stopped either. A run whose input is held open
+  after the last of it has the same timeout. A run that writes more than
+  4096 bytes is stopped there: on a pipe by the tests, on a regular file
+  by a file size limit of its size then plus 4096 bytes, which ends the run
+  by SIGXFSZ.
+- Bounded failures. A failed comparison of TestCase.assertEqual shows a
+  bounded excerpt around each difference, however large the values.
 - Nothing left behind. Each run has a session of its own, and its whole
   process group is killed once it has ended, whatever ends it, so nothing
   it started outlives it. The group is killed while its leader is still a
@@ -17,7 +23,7 @@ however the tests are run or stopped:
 - Signals at their defaults. Each run starts with no signal blocked, and
   with SIGPIPE, SIGXFSZ and SIGCHLD at their defaults, whatever the
   caller had; the tests, too, take SIGCHLD at its default.
-- Stopping. From setup() on, SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any
+- Stopping. Once setup() installs handlers for the stop signals, SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any
   moment, kills every run under way, and the tests end with the first such
   signal's own status, with no traceback and no core file; a signal the
   caller ignores (nohup) stays ignored. Under ctest, which sets
@@ -25,20 +31,20 @@ however the tests are run or stopped:
   gone, killed alone; run directly, they never stop because their parent
   went. SIGKILL cannot be caught: it leaves the runs under way to end by
   themselves, which a good program does at once, since its input reaches
-  end of file and its output loses its reader when the tests' ends of the
+  end of file and its output pipe closes (EPIPE) when the tests' ends of the
   pipes close; a program that hangs without reading or writing stays until
   it is killed.
 - Before setup(). A signal that comes while the interpreter starts, before
-  setup() has taken the signals (the first 10 to 60 ms), finds Python's own
+  setup() has installed its handlers (the first 10 to 60 ms), finds Python's own
   dispositions: SIGTERM, SIGHUP and SIGQUIT kill the tests at once (SIGQUIT
   with a core file where the limit allows one); SIGINT ends them with a
   traceback and status 1, or, in the interpreter's own start-up, is lost,
   and the tests go on. No run has started then, so none is left behind.
 - Limits. The runs made at once are as many as the descriptor limit leaves
-  room for and threads can be started for, at most one a CPU, and at least
-  one.
-- Skips. A case that cannot run here says why. A group in which nothing
-  could run, but something was skipped, exits 77, which ctest shows as not
+  room for and threads can be started for, at most one per CPU, and at
+  least one. Running out of descriptors is an error, never a skip.
+- Skips. A case that cannot run here says why. A script's tests of which
+  none could run, but some were skipped, exit 77, which ctest shows as not
   run rather than passed.
 
 Importing this module takes no signal and reads no environment; setup()
@@ -46,10 +52,12 @@ and main() do.
 """
 
 import contextlib
+import errno
 import os
 import selectors
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -66,8 +74,12 @@ SKIPPED = 77
 TIMEOUT = 10
 
 # A right run writes at most a few hundred bytes; one that writes more than
-# this is stopped there, so that a runaway cannot fill the tests' memory.
+# this is stopped there, so that a runaway cannot fill the tests' memory or
+# disk.
 CAP = 4096
+
+# The most of a value that a failed comparison shows, around a difference.
+EXCERPT = 120
 
 # The most descriptors one run holds at once: three pipes and Popen's own
 # for a failed exec, both ends of each while the process starts.
@@ -98,8 +110,9 @@ def stop_runs(sig, frame):
 
 
 def setup():
-    """Takes the stop signals, unblocks every signal and puts SIGCHLD back
-    to its default: the first thing a script of tests does."""
+    """Installs handlers for the stop signals, unblocks every signal, puts
+    SIGCHLD back to its default and, under ctest, watches for ctest to go:
+    the first thing a script of tests does."""
     for sig in STOPPED_BY:
         if signal.getsignal(sig) != signal.SIG_IGN:
             signal.signal(sig, stop_runs)
@@ -113,6 +126,8 @@ def setup():
     if os.name != "posix":
         sys.exit("halving-tally: the tests need a POSIX host (signals, resource limits, "
                  "pipes that select can wait on); this one is {}".format(sys.platform))
+    if os.environ.get("HALVING_TALLY_STOP_WITH_PARENT"):
+        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
 
 
 def stopped():
@@ -145,26 +160,30 @@ def end(status):
     sys.exit(status)
 
 
-def timed_out(data):
-    what = "the program was still running {} s after its input {!r}".format(
-        TIMEOUT, data and data[:40])
+def timed_out(given):
+    what = "the program was still running {} s after its input {}".format(TIMEOUT, given)
     timeouts.append(what)
     return AssertionError(what)
 
 
-def run(argv, data, packets=None, **kw):
+def run(argv, data, packets=None, held=False, given=None, **kw):
     """Runs argv with data on standard input and gives its
-    CompletedProcess. Standard output and error are pipes read here unless
-    kw gives them; the one that packets names is a packet-mode pipe, given
-    as the list of the writes the program made to it. Popen puts SIGPIPE
-    and SIGXFSZ back to their defaults in the child, and setup() leaves it
-    nothing blocked and SIGCHLD at its default."""
+    CompletedProcess. Standard input is a pipe that closes after data, or
+    where held is true stays open until the run has ended; given says what
+    the input is where data is None. Standard output and error are pipes
+    read here unless kw gives them; the one that packets names is a
+    packet-mode pipe, given as the list of the writes the program made to
+    it. Popen puts SIGPIPE and SIGXFSZ back to their defaults in the child,
+    and setup() leaves it nothing blocked and SIGCHLD at its default."""
     stopped()
     if timeouts:
-        raise AssertionError("not run: {}".format(timeouts[0]))
+        raise AssertionError("not run, as an earlier run timed out: {}".format(timeouts[0]))
     if data is not None:
         kw["stdin"] = subprocess.PIPE
+        given = "{!r}{}".format(data[:40], ", held open" if held else "")
+    given = given or "(none given)"
     kw.setdefault("stdin", subprocess.DEVNULL)
+    limit = capped(kw)
     ours = {}
     with contextlib.ExitStack() as stack:
         ends = []
@@ -183,17 +202,49 @@ def run(argv, data, packets=None, **kw):
             for wr in ends:
                 os.close(wr)
         stopped()
-        chunks = collect(p, data, ours)
+        chunks = collect(p, data, held, given, ours)
     stopped()
+    if limit is not None and p.returncode == -signal.SIGXFSZ and os.fstat(limit[0]).st_size >= limit[1]:
+        raise AssertionError("the program wrote more than {} bytes to its output file on input {}, "
+                             "and the file size limit ended it by SIGXFSZ".format(CAP, given))
     out = {name: c if name == packets else b"".join(c) for name, c in chunks.items()}
     return subprocess.CompletedProcess(p.args, p.returncode, out.get("stdout"), out.get("stderr"))
 
 
+def capped(kw):
+    """Where kw sends standard output to a regular file, limits the run's
+    file size to the file's size now plus CAP, under any limit that kw's
+    own preexec_fn sets, and gives (descriptor, limit); else None. Only
+    such runs get a preexec_fn from here, and none of them starts in a
+    thread of each()."""
+    out = kw.get("stdout")
+    fd = out if isinstance(out, int) else getattr(out, "fileno", lambda: -1)()
+    if fd < 0 or not stat.S_ISREG(os.fstat(fd).st_mode):
+        return None
+    import resource
+    limit = os.fstat(fd).st_size + CAP
+    own = kw.get("preexec_fn")
+
+    def preexec():
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        if soft == resource.RLIM_INFINITY or soft > limit:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+        if own:
+            own()
+    kw["preexec_fn"] = preexec
+    return fd, limit
+
+
 def packet_pipe():
-    """A pipe that returns one write per read."""
+    """A pipe that returns one write per read, or SkipTest where the system
+    has none; any other failure, such as a lack of descriptors, is raised."""
     try:
         return os.pipe2(os.O_DIRECT)
-    except (AttributeError, OSError) as e:
+    except AttributeError as e:
+        raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
+    except OSError as e:
+        if e.errno != errno.EINVAL:
+            raise
         raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
 
 
@@ -235,13 +286,14 @@ def reaped(p):
                 p.stdin.close()
 
 
-def collect(p, data, ours):
-    """Feeds data to p and reads the pipes in ours (read end: stream) to
-    end of file and until p exits, within TIMEOUT seconds of its last input
-    and CAP bytes in all; gives each stream's reads. The program cannot be
-    late before it has its input; once it has, the pipes and the exit are
-    looked at once more at the deadline, since the tests may have been
-    stopped past it while the run ended."""
+def collect(p, data, held, given, ours):
+    """Feeds data to p, closing its input after it unless held, and reads
+    the pipes in ours (read end: stream) to end of file and until p exits,
+    within TIMEOUT seconds of its last input and CAP bytes in all; gives
+    each stream's reads. The program cannot be late before it has its
+    input; once it has, the pipes and the exit are looked at once more at
+    the deadline, since the tests may have been stopped past it while the
+    run ended."""
     chunks = {name: [] for name in ours.values()}
     size = 0
     deadline = time.monotonic() + TIMEOUT
@@ -257,7 +309,7 @@ def collect(p, data, ours):
             ready = sel.select(max(left, 0))
             if not ready:
                 if left <= 0:
-                    raise timed_out(data)
+                    raise timed_out(given)
                 continue
             for key, _ in ready:
                 if key.fileobj is p.stdin:
@@ -268,7 +320,8 @@ def collect(p, data, ours):
                         todo = todo[:0]
                     if not todo:
                         sel.unregister(p.stdin)
-                        p.stdin.close()
+                        if not held:
+                            p.stdin.close()
                     continue
                 chunk = os.read(key.fd, 65536)
                 if not chunk:
@@ -276,8 +329,7 @@ def collect(p, data, ours):
                     continue
                 size += len(chunk)
                 if size > CAP:
-                    raise AssertionError("the program wrote more than {} bytes on input {!r}".format(
-                        CAP, data and data[:40]))
+                    raise AssertionError("the program wrote more than {} bytes on input {}".format(CAP, given))
                 chunks[ours[key.fd]].append(chunk)
     delay = 0.0005
     while True:
@@ -285,7 +337,7 @@ def collect(p, data, ours):
         if exited(p):
             return chunks
         if late:
-            raise timed_out(data)
+            raise timed_out(given)
         time.sleep(delay)
         delay = min(2 * delay, 0.05)
 
@@ -343,20 +395,53 @@ def each(check, items):
 
 
 def strace():
-    """An strace that can trace here, or SkipTest saying why there is none."""
+    """An strace that can trace here, or SkipTest saying why there is none.
+    Its probe is a run like any other, with the same timeout."""
     found = shutil.which("strace")
     if not found:
         raise unittest.SkipTest("strace, which makes a close fail, is not installed")
-    r = subprocess.run([found, "-qq", "-o", os.devnull, "true"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=TIMEOUT)
+    r = run([found, "-qq", "-o", os.devnull, "true"], None, given="(none: strace's own probe)")
     if r.returncode != 0:
         raise unittest.SkipTest("strace cannot trace here: {}".format(r.stderr.decode(errors="replace").strip()))
     return found
 
 
+def excerpt(value, at):
+    """value's repr, or for bytes or text the part of it around index at."""
+    if isinstance(value, (bytes, str)) and len(value) > EXCERPT:
+        start = max(0, at - EXCERPT // 4)
+        return "{!r} at {} of {}".format(value[start:start + EXCERPT], start, len(value))
+    text = repr(value)
+    return text if len(text) <= 3 * EXCERPT else text[:3 * EXCERPT] + "..."
+
+
+def differences(got, want, where="value"):
+    """Each difference between got and want, item by item in sequences of
+    one length, with a bounded excerpt of each side."""
+    if isinstance(got, (tuple, list)) and isinstance(want, (tuple, list)) and len(got) == len(want):
+        for i, (g, w) in enumerate(zip(got, want)):
+            if g != w:
+                yield from differences(g, w, "{}[{}]".format(where, i))
+        return
+    at = 0
+    if isinstance(got, (bytes, str)) and type(got) is type(want):
+        at = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want)))
+    yield "{}: got {}, want {}".format(where, excerpt(got, at), excerpt(want, at))
+
+
+class TestCase(unittest.TestCase):
+    """A TestCase whose assertEqual shows a bounded excerpt of each
+    difference, so that a runaway output of megabytes fails at once."""
+
+    def assertEqual(self, first, second, msg=None):
+        if first != second:
+            lines = list(differences(first, second))
+            raise self.failureException("\n".join(lines + ([msg] if msg else [])))
+
+
 class Result(unittest.TextTestResult):
-    """Counts the tests that passed, so that a group in which none could
-    run is told from one that passed."""
+    """Counts the tests that passed, so that a script's tests of which none
+    could run are told from tests that passed."""
     passed = 0
 
     def addSuccess(self, test):
@@ -372,8 +457,6 @@ def main():
     """Runs the tests of the calling script as unittest.main() does, and
     exits 0 if they passed, 1 if one failed, SKIPPED if none could run, or
     as the first stop signal."""
-    if os.environ.get("HALVING_TALLY_STOP_WITH_PARENT"):
-        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     status = 0
     try:
         result = unittest.main(module="__main__", testRunner=Runner, verbosity=2, exit=False).result

@@ -19,11 +19,12 @@ import sys
 import tempfile
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 # Only its check for strace: the signals keep their defaults here, so that
 # SIGTERM or ^C stops this script at once.
 import harness
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "main.cpp")
 SUITE = os.path.join(HERE, "test_halving_tally.py")
 
@@ -35,8 +36,16 @@ BUILDS = {
 READ_CHECK = "if (std::cin.bad() || std::ferror(stdin))\n\t\treturn fail(\"read\", errno == ERANGE ? 0 : errno);\n"
 WRITE_CHECK = "if (!(std::cout << s << '\\n' << std::flush))\n\t\treturn fail(\"write\", errno);"
 
+# The count read, then the rest of the input up to its end.
+TO_END = ("std::cin >> n;\n\tfor (char c; std::cin.get(c);) {\n\t}\n"
+          "\tstd::cin.clear(std::cin.rdstate() & std::ios::badbit);\n")
+# The input's streams in the user's locale.
+LOCALE = ("std::ios_base::sync_with_stdio(false);\n\tstd::cin.imbue(std::locale(\"\"));\n"
+          "\tstd::cout.imbue(std::locale(\"\"));\n")
+
 # fault, text in main.cpp, text put in its place, the one library it
-# concerns (None: both).
+# concerns (None: both), and "dynamic" where only a dynamic program can
+# show it.
 FAULTS = [
     ("no flush after a pass line", "<< n << '\\n' << std::flush", "<< n << '\\n'", None),
     ("no flush after the total", "<< s << '\\n' << std::flush", "<< s << '\\n'", None),
@@ -58,11 +67,18 @@ FAULTS = [
     ("take rounded down", "t = n - n / 2;", "t = n / 2;", None),
     ("count starts at 1", "int n = 0;", "int n = 1;", None),
     ("loop does not stop at 0", "while (n > 0)", "while (n >= 0)", None),
+    ("answer held back until end of input", "std::cin >> n;\n", TO_END, None),
+    ("no close when no pass is made", "if (close(STDOUT_FILENO) != 0)", "if (s > 0 && close(STDOUT_FILENO) != 0)",
+     None),
+    ("0x1c to 0x1f skipped as space", "\tstd::cin >> n;\n",
+     "\tfor (int c; (c = std::cin.peek()) >= 0x1c && c <= 0x1f;)\n\t\tstd::cin.get();\n\tstd::cin >> n;\n", None),
+    ("numbers in the user's locale", "std::ios_base::sync_with_stdio(false);\n", LOCALE, None, "dynamic"),
 ]
 
 
-def build(compiler, source, out):
-    return subprocess.run(compiler + ["-std=c++17", "-O2", "-static", "-o", out, source],
+def build(compiler, source, out, link="static"):
+    static = ["-static"] if link == "static" else []
+    return subprocess.run(compiler + ["-std=c++17", "-O2"] + static + ["-o", out, source],
                           stderr=subprocess.PIPE, universal_newlines=True)
 
 
@@ -118,7 +134,7 @@ def main():
             failed = suite(program)
             if failed:
                 sys.exit("mutants: the tests fail on main.cpp itself with {}: {}".format(library, failed))
-            for fault, old, new, only in FAULTS:
+            for fault, old, new, only, *link in FAULTS:
                 if only not in (None, library):
                     continue
                 if original.count(old) != 1:
@@ -126,7 +142,7 @@ def main():
                 mutant = os.path.join(work, "mutant.cpp")
                 with open(mutant, "w") as f:
                     f.write(original.replace(old, new))
-                made = build(compiler, mutant, program)
+                made = build(compiler, mutant, program, *link)
                 if made.returncode != 0:
                     sys.exit("mutants: {} does not build:\n{}".format(fault, made.stderr))
                 caught = suite(program)

@@ -9,22 +9,28 @@ runs a program built for another machine (qemu-aarch64-static, say).
 HALVING_TALLY_SYSTEM names the system the program was built for, as CMake
 does (Linux, Windows); the cases differ for Windows. Needs a POSIX host
 with Python 3.6 or later. tests/harness.py runs each case as a process and
-says what the tests promise however they are run or stopped.
+says what the tests promise however they are run or stopped. Where this
+machine cannot run the program at all (a cross build with no emulator),
+every group exits 77, saying so.
 """
 
+import os
+import sys
+# Found beside this file however Python is started (-I, PYTHONSAFEPATH).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness
 harness.setup()
 
 import contextlib
 import errno
 import fcntl
-import os
+import pty
 import random
 import resource
 import shlex
+import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -57,7 +63,7 @@ def error(what, code=None):
     return "halving-tally: {} error{}".format(what, why).encode() + EOL
 
 
-class Lines(unittest.TestCase):
+class Lines(harness.TestCase):
     CASES = [
         (b"10\n", [2, 0, 6]),
         (b"1", [0, 1]),
@@ -88,7 +94,13 @@ class Lines(unittest.TestCase):
         (b"1,000", [0, 1]),
         (b"3.7", [0, 2]),
         (b"1e3", [0, 1]),
-        # Bytes that some locales call space or digit are text here.
+        # Bytes that some locales or Unicode call space or digit are text
+        # here.
+        (b"\x1c5", [0]),
+        (b"\x1d5", [0]),
+        (b"\x1e5", [0]),
+        (b"\x1f5", [0]),
+        (b"\x855", [0]),
         (b"\xa05", [0]),
         (b"\xef\xbb\xbf5", [0]),
         (b"\x005", [0]),
@@ -110,6 +122,33 @@ class Lines(unittest.TestCase):
                 r = run(data)
                 self.assertEqual((r.stdout, r.stderr, r.returncode),
                                  (lines(want), b"", 0))
+
+    # Input that stays open after the number: the whole answer comes at
+    # once, as for a person at a terminal or a pipe from yes(1).
+    HELD_OPEN = [
+        (b"10\n", [2, 0, 6]),
+        (b"10 ", [2, 0, 6]),
+        (b"+5x", [1, 0, 4]),
+    ]
+
+    def test_answer_before_end_of_input(self):
+        for data, want in self.HELD_OPEN:
+            with self.subTest(input=data):
+                r = run(data, held=True)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
+        with self.subTest(input="10 typed at a terminal"), typed(b"10\n") as kw:
+            r = run(None, **kw)
+            self.assertEqual((r.stdout, r.stderr, r.returncode), (lines([2, 0, 6]), b"", 0))
+
+    def test_no_locale_reaches_the_numbers(self):
+        # Under a locale whose numbers group digits with commas, output
+        # stays plain and a comma still ends the number. Only a program
+        # linked dynamically can follow the locale at all.
+        with grouping_locale() as env:
+            for data, want in ((b"2147483647", MAX_LINES), (b"1,000", [0, 1])):
+                with self.subTest(input=data):
+                    r = run(data, env=env)
+                    self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
 
     def test_arguments_are_ignored(self):
         r = run(b"5", args=["--help", "-1", "7"])
@@ -153,6 +192,72 @@ class Lines(unittest.TestCase):
                         got = run_reading(f, output)
                         want, data = successive(data, output, want, offset)
                         self.assertEqual(got, want)
+
+
+@contextlib.contextmanager
+def typed(data):
+    """Standard input from a pseudo-terminal on which data has been typed,
+    and which stays open for the run."""
+    not_on_windows("Wine does not pass a line typed at a pseudo-terminal on to the program")
+    master, slave = pty.openpty()
+    try:
+        os.write(master, data)
+        yield {"stdin": slave, "given": "{!r} typed at a terminal".format(data)}
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+# A locale that writes 1234567 as 1,234,567: its own LC_NUMERIC, the least
+# that localedef takes for the categories that POSIX's source lacks, and
+# POSIX's for the rest.
+GROUPING = """comment_char %
+escape_char /
+LC_NUMERIC
+decimal_point "<U002E>"
+thousands_sep "<U002C>"
+grouping 3;3
+END LC_NUMERIC
+LC_PAPER
+height 297
+width 210
+END LC_PAPER
+LC_NAME
+name_fmt "<U0025><U0070>"
+END LC_NAME
+LC_ADDRESS
+postal_fmt "<U0025><U0061>"
+END LC_ADDRESS
+LC_TELEPHONE
+tel_int_fmt "<U0025><U006C>"
+END LC_TELEPHONE
+LC_MEASUREMENT
+measurement 1
+END LC_MEASUREMENT
+LC_IDENTIFICATION
+END LC_IDENTIFICATION
+""" + "".join('{0}\ncopy "POSIX"\nEND {0}\n'.format(c) for c in (
+    "LC_CTYPE", "LC_COLLATE", "LC_MONETARY", "LC_TIME", "LC_MESSAGES"))
+
+
+@contextlib.contextmanager
+def grouping_locale():
+    """An environment whose LC_ALL names a locale that groups digits,
+    compiled into a temporary LOCPATH, or SkipTest saying why none can be
+    made here."""
+    localedef = shutil.which("localedef")
+    if not localedef:
+        raise unittest.SkipTest("no localedef to make a locale that groups digits")
+    with tempfile.TemporaryDirectory() as d:
+        source = os.path.join(d, "grouping.src")
+        with open(source, "w") as f:
+            f.write(GROUPING)
+        r = harness.run([localedef, "-f", "ISO-8859-1", "-i", source, os.path.join(d, "grouping")], None,
+                        given="(none: localedef's)")
+        if r.returncode != 0:
+            raise unittest.SkipTest("localedef cannot make a locale that groups digits here: {}".format(
+                (r.stderr or r.stdout).decode(errors="replace").strip()[-300:]))
+        yield dict(os.environ, LOCPATH=d, LC_ALL="grouping")
 
 
 def run_reading(f, output):
@@ -232,7 +337,9 @@ def model(data):
 def generate(rng):
     """Text shaped like a count, with the things that end or spoil one."""
     def ws():
-        return "".join(rng.choice(" \t\n\v\f\r") for _ in range(rng.randint(0, 3)))
+        # Now and then a byte that only looks like space: C's six are all.
+        space = " \t\n\v\f\r" + ("\x1c\x1d\x1e\x1f\x85\xa0" if rng.random() < 0.1 else "")
+        return "".join(rng.choice(space) for _ in range(rng.randint(0, 3)))
 
     def number():
         return rng.choice([
@@ -248,7 +355,7 @@ def generate(rng):
                            ws(), number()])
 
     text = (ws() + rng.choice(["", "", "+", "-", "+-", "--"]) + number()
-            + "".join(junk() for _ in range(rng.randint(0, 3)))).encode()
+            + "".join(junk() for _ in range(rng.randint(0, 3)))).encode("latin-1")
     if rng.random() < 0.2:
         at = rng.randint(0, len(text))
         noise = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
@@ -256,7 +363,7 @@ def generate(rng):
     return text
 
 
-class Model(unittest.TestCase):
+class Model(harness.TestCase):
     def test_agrees_with_model(self):
         rng = random.Random(20261220)
 
@@ -269,7 +376,7 @@ class Model(unittest.TestCase):
 
 # Where Windows' C runtime gives another reason than POSIX for a case.
 WINDOWS_REASONS = {
-    "reader gone": errno.EINVAL,
+    "closed pipe": errno.EINVAL,
     "closed input": errno.EINVAL,
     "directory": errno.EINVAL,
 }
@@ -312,7 +419,7 @@ def closed_output():
 
 
 @contextlib.contextmanager
-def reader_gone():
+def closed_pipe():
     rd, wr = os.pipe()
     os.close(rd)
     try:
@@ -329,7 +436,7 @@ def no_room():
 
 UNWRITABLE = [
     ("closed output", closed_output, errno.EBADF),
-    ("reader gone", reader_gone, errno.EPIPE),
+    ("closed pipe", closed_pipe, errno.EPIPE),
 ]
 
 
@@ -383,8 +490,8 @@ UNREADABLE = [
 
 def check_unwritable(test, outputs):
     """Each output, a row of UNWRITABLE's form, gives a write error."""
-    # "0" gives the total line alone, so its write is checked too. A reader
-    # that has gone is a write error where SIGPIPE is ignored.
+    # "0" gives the total line alone, so its write is checked too. A closed
+    # pipe (EPIPE) is a write error where SIGPIPE is ignored.
     for name, output, code in outputs:
         for data in (b"10\n", b"0"):
             with test.subTest(output=name, input=data), output() as (fd, setup):
@@ -396,7 +503,7 @@ def check_unwritable(test, outputs):
                                  (error("write", reason(name, code)), 1))
 
 
-class Failures(unittest.TestCase):
+class Failures(harness.TestCase):
     def test_output_that_cannot_be_written(self):
         check_unwritable(self, UNWRITABLE)
 
@@ -413,11 +520,11 @@ class Failures(unittest.TestCase):
                                  (lines(kept), error("write", errno.EFBIG), 1))
 
     def test_signal_of_a_failed_write(self):
-        # By default a reader that has gone ends the program by SIGPIPE and
-        # a file size limit by SIGXFSZ, as for any filter; if the caller
-        # ignores the signal, the failed write is reported.
+        # By default a closed pipe ends the program by SIGPIPE and a file
+        # size limit by SIGXFSZ, as for any filter; if the caller ignores
+        # the signal, the failed write is reported.
         not_on_windows("it has no SIGPIPE or SIGXFSZ")
-        for sig, output, code in ((signal.SIGPIPE, reader_gone, errno.EPIPE),
+        for sig, output, code in ((signal.SIGPIPE, closed_pipe, errno.EPIPE),
                                   (signal.SIGXFSZ, no_room, errno.EFBIG)):
             for ignored in (False, True):
                 with self.subTest(signal=sig.name, ignored=ignored), output() as (fd, limit):
@@ -440,7 +547,7 @@ class Failures(unittest.TestCase):
                 self.assertIn(r.stderr, want)
 
 
-class Full(unittest.TestCase):
+class Full(harness.TestCase):
     """A full disk, where /dev/full stands for one; without it nothing here
     runs, and the tests exit 77."""
 
@@ -453,36 +560,37 @@ class Full(unittest.TestCase):
         check_unwritable(self, [("/dev/full", full_device, errno.ENOSPC)])
 
 
-class Close(unittest.TestCase):
+class Close(harness.TestCase):
     """Where a tool or the platform cannot make a close fail, nothing here
     runs, and the tests exit 77, so that ctest shows the check as not run
     rather than passed."""
 
-    @classmethod
-    def setUpClass(cls):
-        not_on_windows("strace cannot make its close fail")
-        cls.strace = harness.strace()
+    # Inputs with passes, and without: the close is checked either way.
+    INPUTS = [(b"10\n", [2, 0, 6]), (b"0", [0]), (b"-7", [0]), (b"abc", [0]), (b"", [0])]
 
     def test_failed_close(self):
         # Some file systems (NFS, a disk under quota) report a write's
         # failure only when the file is closed. strace makes the close of the
         # output file fail, and no other close.
         # LeakSanitizer cannot work under a tracer; the other tests run it.
+        not_on_windows("strace cannot make its close fail")
+        strace = harness.strace()
         env = dict(os.environ)
         for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
             env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
         for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
             name = errno.errorcode[code]
-            with self.subTest(error=name), tempfile.NamedTemporaryFile() as f:
-                r = run(b"10\n", stdout=f, env=env, preexec_fn=size_limit(harness.CAP, signal.SIG_DFL),
-                        prefix=[self.strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
-                                "-e", "inject=close:error=" + name])
-                f.seek(0)
-                self.assertEqual((f.read(), r.stderr, r.returncode),
-                                 (lines([2, 0, 6]), error("write", code), 1))
+            for data, want in self.INPUTS:
+                with self.subTest(error=name, input=data), tempfile.NamedTemporaryFile() as f:
+                    r = run(data, stdout=f, env=env,
+                            prefix=[strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
+                                    "-e", "inject=close:error=" + name])
+                    f.seek(0)
+                    self.assertEqual((f.read(), r.stderr, r.returncode),
+                                     (lines(want), error("write", code), 1))
 
 
-class Writes(unittest.TestCase):
+class Writes(harness.TestCase):
     def test_one_write_per_line(self):
         r = run(b"2147483647", packets="stdout")
         self.assertEqual((r.stdout, r.returncode), ([lines([v]) for v in MAX_LINES], 0))
@@ -496,5 +604,20 @@ class Writes(unittest.TestCase):
             self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
 
 
+def runnable():
+    """Exits 77, saying why, where this machine cannot run the program at
+    all, as for a cross build with no emulator."""
+    try:
+        run(b"")
+    except OSError as e:
+        if e.errno != errno.ENOEXEC:
+            raise
+        print("halving-tally: this machine cannot run {} ({}); name a command that can, such as "
+              "qemu-aarch64-static, in CMAKE_CROSSCOMPILING_EMULATOR (HALVING_TALLY_EMULATOR when "
+              "run by hand)".format(" ".join(COMMAND), e.strerror), file=sys.stderr)
+        sys.exit(harness.SKIPPED)
+
+
 if __name__ == "__main__":
+    runnable()
     harness.main()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Checks that tests/harness.py keeps its promises, by running the tests as
-a user or ctest would and stopping, detaching and starving them.
+a user or ctest would and stopping and detaching them, and running them
+under resource limits.
 
     python3 tests/test_harness.py
 
@@ -10,12 +11,16 @@ default. Needs a POSIX host with /proc or ps, sh, bash, CMake with ctest
 and make, and Python 3.6 or later. What else it needs, a program that
 never ends and a build for ctest to run it from, it makes in a temporary
 folder under TMPDIR, which it removes, with every process it started,
-however it ends.
+however it ends: it stops what it started as a user would, by SIGTERM to
+the process group and, after a bounded wait, SIGKILL, and then kills every
+program of its own that still runs, found by the work folder's path in its
+command line. Any path may hold spaces or quotes.
 """
 
-import contextlib
+import errno
 import os
 import runpy
+import shlex
 import shutil
 import signal
 import subprocess
@@ -30,6 +35,10 @@ TESTS = os.path.join(HERE, "test_halving_tally.py")
 
 # Longer than any group takes, and shorter than ctest's own timeout.
 GROUP_TIMEOUT = 120
+
+# How long what is stopped by SIGTERM may take to end before SIGKILL: the
+# tests kill their runs at once.
+GRACE = 10
 
 work = None
 groups = set()
@@ -68,6 +77,16 @@ def alive(pid, word):
     return not state.startswith("Z") and word in command
 
 
+def marked(word):
+    """The processes, other than zombies, whose command line has word."""
+    if os.path.isdir("/proc/self"):
+        pids = [int(name) for name in os.listdir("/proc") if name.isdigit()]
+    else:
+        r = subprocess.run(["ps", "-A", "-o", "pid="], stdout=subprocess.PIPE, universal_newlines=True)
+        pids = [int(line) for line in r.stdout.split()]
+    return [pid for pid in pids if pid != os.getpid() and alive(pid, word)]
+
+
 def recorded(path, word):
     """The processes whose ids path lists that still run word."""
     try:
@@ -80,12 +99,25 @@ def recorded(path, word):
 
 def kill_all(pids):
     for pid in pids:
-        for kill in (os.killpg, os.kill):
-            try:
-                kill(pid, signal.SIGKILL)
-                break
-            except OSError:
-                pass
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def end(p):
+    """Ends p, a job of start(), as a user would: SIGTERM to its process
+    group, a bounded wait for p, then SIGKILL to whatever of the group is
+    left."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(p.pid, sig)
+        except OSError:
+            pass
+        if sig == signal.SIGTERM:
+            within(GRACE, lambda: p.poll() is not None)
+    p.wait()
+    groups.discard(p)
 
 
 def within(seconds, done):
@@ -114,7 +146,7 @@ def start(argv, env=None, preexec_fn=None, log="log", restore_signals=True):
     with open(path, "wb") as out:
         p = subprocess.Popen(argv, env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT, preexec_fn=job, restore_signals=restore_signals)
-    groups.add(p.pid)
+    groups.add(p)
     p.log = path
     return p
 
@@ -127,14 +159,11 @@ def tail(p):
 def finish(p, seconds=GROUP_TIMEOUT):
     """p's status once it has exited, within seconds, else kills its group
     and fails."""
-    try:
-        return p.wait(seconds)
-    except subprocess.TimeoutExpired:
-        kill_all([p.pid])
-        p.wait()
+    if not within(seconds, lambda: p.poll() is not None):
+        end(p)
         raise AssertionError("{} still running after {} s".format(p.args, seconds))
-    finally:
-        groups.discard(p.pid)
+    groups.discard(p)
+    return p.returncode
 
 
 def passed(case, p):
@@ -145,10 +174,10 @@ def passed(case, p):
     case.assertNotIn("Ran 0 tests", tail(p))
 
 
-def tests(group, halving_tally=None, argv=None, **kw):
+def tests(group, halving_tally=None, argv=None, env=(), **kw):
     """Starts one group of the tests, or argv in its place, on the program
-    or on halving_tally."""
-    env = dict(os.environ, HALVING_TALLY=halving_tally or program())
+    or on halving_tally, with env added to the environment."""
+    env = dict(os.environ, HALVING_TALLY=halving_tally or program(), **dict(env))
     return start(argv or [sys.executable, TESTS, group], env=env, **kw)
 
 
@@ -160,7 +189,7 @@ def passes(case, group, **kw):
 def late():
     """The program, started a second late, so that a run is under way
     whenever the tests are looked at."""
-    return script("late", '#!/bin/sh\nsleep 1\nexec {} "$@"\n'.format(program()))
+    return script("late", '#!/bin/sh\nsleep 1\nexec {} "$@"\n'.format(shlex.quote(program())))
 
 
 class Stop(unittest.TestCase):
@@ -171,7 +200,6 @@ class Stop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.build = os.path.join(work, "build")
-        cls.pids = os.path.join(work, "hang.pids")
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("CMAKE_GENERATOR", "CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES",
                                     "CMAKE_DEFAULT_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE"))}
@@ -181,29 +209,27 @@ class Stop(unittest.TestCase):
                            stderr=subprocess.STDOUT, universal_newlines=True, timeout=GROUP_TIMEOUT)
         if r.returncode != 0:
             raise AssertionError("the build for ctest failed to configure:\n" + r.stdout)
-        # In place of the program, one that never ends and records its id.
-        cls.hang = script(os.path.join("build", "halving-tally"),
-                          "#!/bin/sh\necho $$ >>{}\nwhile :; do sleep 1; done\n".format(cls.pids))
+        # In place of the program, one that never ends, found by its path.
+        cls.hang = script(os.path.join("build", "halving-tally"), "#!/bin/sh\nwhile :; do sleep 1; done\n")
 
     def stop(self, sig, whom):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(self.pids)
         p = start(["ctest", "--test-dir", self.build, "-j4"], log="ctest.log")
         try:
             # Each of the four tests that ctest runs at once has a program
             # running.
-            within(10, lambda: len(recorded(self.pids, self.hang)) >= 4)
-            self.assertTrue(recorded(self.pids, self.hang), "no program under test started")
+            within(10, lambda: len(marked(self.hang)) >= 4)
+            self.assertTrue(marked(self.hang), "no program under test started")
             sent = time.monotonic()
             (os.kill if whom == "alone" else os.killpg)(p.pid, sig)
             status = finish(p, 10)
             time.sleep(max(0, sent + 3 - time.monotonic()))
-            left = recorded(self.pids, self.hang)
+            left = marked(self.hang)
             kill_all(left)
             self.assertEqual(left, [], "programs left running 3 s after {}".format(sig.name))
             self.assertIn(status, (-sig, 128 + sig), "ctest's status after {}".format(sig.name))
         finally:
-            kill_all([p.pid] + recorded(self.pids, self.hang))
+            end(p)
+            kill_all(marked(self.hang))
 
     def test_stop_signals(self):
         for sig, whom in ((signal.SIGTERM, "alone"), (signal.SIGTERM, "group"),
@@ -225,9 +251,19 @@ class Paused(unittest.TestCase):
         os.killpg(p.pid, signal.SIGCONT)
         passed(self, p)
 
+    def continued(self, p, flag):
+        """Once a run has stopped the tests p and made flag, continues
+        them 11 s later, and fails unless they pass."""
+        if not within(20, lambda: os.path.exists(flag)):
+            end(p)
+            self.fail("no run stopped the tests")
+        time.sleep(11)
+        os.killpg(p.pid, signal.SIGCONT)
+        passed(self, p)
+
     def test_stopped_while_a_run_waits_for_input(self):
         # Once, on input that fills a pipe, the run stops the tests before
-        # the program starts; they are continued 11 s later.
+        # the program starts.
         flag = os.path.join(work, "stopped")
         stopper = script("stopper", """#!{python}
 import fcntl, os, signal, stat, struct, sys, termios
@@ -241,13 +277,20 @@ signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
 os.execv({program!r}, sys.argv)
 """.format(python=sys.executable, flag=flag, program=program()))
-        p = tests("Lines", halving_tally=stopper)
-        if not within(20, lambda: os.path.exists(flag)):
-            kill_all([p.pid])
-            self.fail("no run stopped the tests")
-        time.sleep(11)
-        os.killpg(p.pid, signal.SIGCONT)
-        passed(self, p)
+        self.continued(tests("Lines", halving_tally=stopper), flag)
+
+    def test_stopped_while_strace_is_probed(self):
+        # The first strace, the probe for one that can trace, stops the
+        # tests and takes a second.
+        flag = os.path.join(work, "strace-stopped")
+        found = shutil.which("strace")
+        if not found:
+            self.skipTest("strace is not installed")
+        os.makedirs(os.path.join(work, "bin"), exist_ok=True)
+        script(os.path.join("bin", "strace"), '#!/bin/sh\nif [ ! -e {0} ]; then : >{0}; kill -STOP $PPID; sleep 1; fi\n'
+               'exec {1} "$@"\n'.format(shlex.quote(flag), shlex.quote(found)))
+        path = os.pathsep.join([os.path.join(work, "bin"), os.environ.get("PATH", "")])
+        self.continued(tests("Close", env={"PATH": path}), flag)
 
 
 class Runs(unittest.TestCase):
@@ -256,7 +299,7 @@ class Runs(unittest.TestCase):
         # kernel reap each run at once.
         children = os.path.join(work, "children")
         wrapper = script("wrapper", '#!/bin/sh\nsleep 1000 </dev/null >/dev/null 2>&1 &\n'
-                         'echo $! >>{}\nexec {} "$@"\n'.format(children, program()))
+                         'echo $! >>{}\nexec {} "$@"\n'.format(shlex.quote(children), shlex.quote(program())))
         for sigchld in (signal.SIG_DFL, signal.SIG_IGN):
             with self.subTest(sigchld=sigchld.name):
                 try:
@@ -273,11 +316,13 @@ class Runs(unittest.TestCase):
         log, pidfile = os.path.join(work, "detached.log"), os.path.join(work, "detached.pid")
         env = {k: v for k, v in os.environ.items() if k != "HALVING_TALLY_STOP_WITH_PARENT"}
         shell = start(["bash", "-c", '{} {} Writes >{} 2>&1 & echo $! >{}; sleep 1'.format(
-            sys.executable, TESTS, log, pidfile)], env=dict(env, HALVING_TALLY=late()))
+            *map(shlex.quote, (sys.executable, TESTS, log, pidfile)))], env=dict(env, HALVING_TALLY=late()))
         self.assertEqual(finish(shell), 0)
         with open(pidfile) as f:
             pid = int(f.read())
         if not within(60, lambda: not alive(pid, TESTS)):
+            os.kill(pid, signal.SIGTERM)
+            within(GRACE, lambda: not alive(pid, TESTS))
             kill_all([pid])
             self.fail("the detached tests still run after 60 s")
         with open(log) as f:
@@ -304,7 +349,36 @@ def model_on_many_cpus():
 
 
 class Limits(unittest.TestCase):
-    """As many runs at once as the limits allow, and never fewer than one."""
+    """As many runs at once as the limits allow, and never fewer than one;
+    a lack of descriptors is an error, not a skip; and the tests start
+    however Python is started."""
+
+    def test_no_descriptors_is_an_error(self):
+        import resource
+        sys.path.insert(0, HERE)
+        import harness
+        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+        held = []
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, limits[1]))
+            with self.assertRaises(OSError):
+                while True:
+                    held.append(os.open(os.devnull, os.O_RDONLY))
+            try:
+                harness.packet_pipe()
+                self.fail("a packet-mode pipe with no descriptors left")
+            except unittest.SkipTest as e:
+                self.fail("a lack of descriptors taken for a skip: {}".format(e))
+            except OSError as e:
+                self.assertEqual(e.errno, errno.EMFILE)
+        finally:
+            for fd in held:
+                os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+    def test_isolated_python(self):
+        # -I, as PYTHONSAFEPATH does, leaves the script's folder off the path.
+        passed(self, tests("Writes", argv=[sys.executable, "-I", TESTS, "Writes"]))
 
     def test_model_within_limits(self):
         import resource
@@ -337,7 +411,9 @@ def main():
     try:
         ok = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
     finally:
-        kill_all(list(groups))
+        for p in list(groups):
+            end(p)
+        kill_all(marked(work))
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(0 if ok else 1)
 
