@@ -230,10 +230,11 @@ function(halving_tally_link target)
     # Whether a PIE is asked for: by -pie, or by
     # CMAKE_POSITION_INDEPENDENT_CODE=ON where -no-pie is not given.
     # Wanted: asked for, or else that variable ON, or else, where neither
-    # -no-pie nor that variable says otherwise, the compiler's default,
-    # which gcc and clang show by defining __PIE__. Windows has no static
-    # PIE: MinGW takes -static-pie and links dynamically, and its -static
-    # program already has a relocatable base.
+    # -no-pie nor that variable says otherwise, where the code is
+    # position-independent, which gcc and clang show by defining __PIC__,
+    # as they do by default where they link PIEs by default. Windows has
+    # no static PIE: MinGW takes -static-pie and links dynamically, and its
+    # -static program already has a relocatable base.
     set(pie_asked NO)
     set(pie_wanted NO)
     set(pie_default NO)
@@ -241,7 +242,7 @@ function(halving_tally_link target)
       if("-pie" IN_LIST words OR (CMAKE_POSITION_INDEPENDENT_CODE AND NOT "-no-pie" IN_LIST words))
         set(pie_asked YES)
       elseif(NOT ("-no-pie" IN_LIST words OR DEFINED CMAKE_POSITION_INDEPENDENT_CODE))
-        halving_tally_build(pie_default ${config} "#ifndef __PIE__\n#error\n#endif\n")
+        halving_tally_build(pie_default ${config} "#ifndef __PIC__\n#error\n#endif\n")
         if(NOT pie_default STREQUAL YES)
           set(pie_default NO)
         endif()
@@ -308,7 +309,7 @@ function(halving_tally_link target)
       if("-static-libgcc" IN_LIST chosen)
         string(APPEND how ": the C++ runtime and libgcc static; the rest as the toolchain links it")
       elseif(pie_default AND NOT static_pie)
-        string(APPEND how ", not as the PIE this compiler makes by default")
+        string(APPEND how ", not as a PIE")
       endif()
     endif()
     if(not_taken)
