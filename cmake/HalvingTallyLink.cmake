@@ -103,8 +103,8 @@ endmacro()
 
 # halving_tally_build(VAR CONFIG CHECK OPTION...): sets VAR to YES where a
 # program, CHECK and a main that prints "ran", built as CONFIG is and linked
-# with these options, links and, where this machine can run it (can_run),
-# runs and prints that; else to why not. Each inner project knows only CONFIG, as a
+# with these options, links and, unless CHECK is given or this machine
+# cannot run it (can_run), runs and prints that; else to why not. Each inner project knows only CONFIG, as a
 # single-config build of it would, and builds a program whatever a
 # toolchain file says. Nothing is kept from one configure to the next: a
 # kept answer could be trusted only under a key of all that reaches a link.
@@ -116,7 +116,11 @@ function(halving_tally_build var config check)
   file(WRITE ${dir}.cpp "${check}#include <iostream>\nint main() { std::cout << \"ran\\n\"; }\n")
   set(args ${dir} ${dir}.cpp CMAKE_FLAGS -DCMAKE_CONFIGURATION_TYPES=${config}
     COMPILE_DEFINITIONS ${compile} LINK_OPTIONS ${link} ${ARGN})
-  if(can_run)
+  set(run ${can_run})
+  if(check)
+    set(run NO)
+  endif()
+  if(run)
     try_run(ran built ${args} COMPILE_OUTPUT_VARIABLE log RUN_OUTPUT_VARIABLE out)
   else()
     try_compile(built ${args} OUTPUT_VARIABLE log)
@@ -127,7 +131,7 @@ function(halving_tally_build var config check)
   endif()
   if(NOT built)
     set(result "${what} fails to link with these flags")
-  elseif(can_run AND NOT (ran EQUAL 0 AND out MATCHES "^ran"))
+  elseif(run AND NOT (ran EQUAL 0 AND out MATCHES "^ran"))
     # Exit status 0 alone is no proof: a program that Wine cannot load
     # may still give it.
     set(result "a program linked with ${what} fails to run here")
