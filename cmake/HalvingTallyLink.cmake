@@ -126,15 +126,17 @@ function(halving_tally_build var config check)
     try_compile(built ${args} OUTPUT_VARIABLE log)
   endif()
   string(REPLACE ";" " " what "${ARGN}")
+  set(linked "linked with ${what}")
   if(NOT ARGN)
     set(what "a dynamic link")
+    set(linked "linked dynamically")
   endif()
   if(NOT built)
     set(result "${what} fails to link with these flags")
   elseif(run AND NOT (ran EQUAL 0 AND out MATCHES "^ran"))
     # Exit status 0 alone is no proof: a program that Wine cannot load
     # may still give it.
-    set(result "a program linked with ${what} fails to run here")
+    set(result "a program ${linked} fails to run here")
   else()
     set(result YES)
     # A linker may warn that it ignores an option and still succeed, even
