@@ -609,6 +609,8 @@ def runnable():
     all, as for a cross build with no emulator."""
     try:
         run(b"")
+    except AssertionError:
+        pass  # a run that goes wrong: the cases say how
     except OSError as e:
         if e.errno != errno.ENOEXEC:
             raise
