@@ -104,10 +104,11 @@ endmacro()
 # halving_tally_build(VAR CONFIG CHECK OPTION...): sets VAR to YES where a
 # program, CHECK and a main that prints "ran", built as CONFIG is and linked
 # with these options, links and, unless CHECK is given or this machine
-# cannot run it (can_run), runs and prints that; else to why not. Each inner project knows only CONFIG, as a
-# single-config build of it would, and builds a program whatever a
-# toolchain file says. Nothing is kept from one configure to the next: a
-# kept answer could be trusted only under a key of all that reaches a link.
+# cannot run it (can_run), runs and prints that; else to why not. Each
+# inner project knows only CONFIG, as a single-config build of it would,
+# and builds a program whatever a toolchain file says. Nothing is kept from
+# one configure to the next: a kept answer could be trusted only under a
+# key of all that reaches a link.
 function(halving_tally_build var config check)
   halving_tally_flags(${config})
   set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
