@@ -15,31 +15,32 @@ however the tests are run or stopped:
 - Bounded failures. A failed comparison of TestCase.assertEqual shows a
   bounded excerpt around each difference, however large the values.
 - Nothing left behind. Each run has a session of its own, and its whole
-  process group is killed once it has ended, whatever ends it, so nothing
-  it started outlives it. The group is killed while its leader is still a
-  zombie, so its id cannot yet be reused; where Python has no os.waitid
-  (macOS), it is killed just after the leader is reaped, when the id is
-  safe from reuse only while something in the group still runs.
+  process group is killed once it has ended, whatever ends it, so nothing it
+  started outlives it. The process group is killed while its leader is still
+  a zombie, so its id cannot yet be reused; where Python has no os.waitid
+  (macOS), it is killed just after the leader is reaped, when the id is safe
+  from reuse only while something in the process group still runs.
 - Signals at their defaults. Each run starts with no signal blocked, and
   with SIGPIPE, SIGXFSZ and SIGCHLD at their defaults, whatever the
   caller had; the tests, too, take SIGCHLD at its default.
-- Stopping. Once setup() installs handlers for the stop signals, SIGTERM, SIGHUP, SIGINT or SIGQUIT, at any
-  moment, kills every run under way, and the tests end with the first such
-  signal's own status, with no traceback and no core file; a signal the
-  caller ignores (nohup) stays ignored. Under ctest, which sets
-  HALVING_TALLY_STOP_WITH_PARENT, the tests also stop so when ctest has
-  gone, killed alone; run directly, they never stop because their parent
-  went. SIGKILL cannot be caught: it leaves the runs under way to end by
-  themselves, which a good program does at once, since its input reaches
-  end of file and its output pipe closes (EPIPE) when the tests' ends of the
-  pipes close; a program that hangs without reading or writing stays until
-  it is killed.
+- Stopping. Once setup() installs handlers for the stop signals, SIGTERM,
+  SIGHUP, SIGINT or SIGQUIT, at any moment, kills every run under way, and
+  the tests end with the first such signal's own status, with no traceback
+  and no core file; a signal the caller ignores (nohup) stays ignored. Under
+  ctest, which sets HALVING_TALLY_STOP_WITH_PARENT, the tests also stop so
+  when ctest has gone, killed alone; run directly, they never stop because
+  their parent went. SIGKILL cannot be caught: it leaves the runs under way
+  to end by themselves, which a good program does at once, since, when the
+  tests' ends of the pipes close, its input reaches end of file and its
+  output is a closed pipe (EPIPE); a program that hangs without reading or
+  writing stays until it is killed.
 - Before setup(). A signal that comes while the interpreter starts, before
-  setup() has installed its handlers (the first 10 to 60 ms), finds Python's own
-  dispositions: SIGTERM, SIGHUP and SIGQUIT kill the tests at once (SIGQUIT
-  with a core file where the limit allows one); SIGINT ends them with a
-  traceback and status 1, or, in the interpreter's own start-up, is lost,
-  and the tests go on. No run has started then, so none is left behind.
+  setup() has installed its handlers (the first 10 to 60 ms), finds Python's
+  own dispositions: SIGTERM, SIGHUP and SIGQUIT kill the tests at once
+  (SIGQUIT with a core file where the limit allows one); SIGINT ends them
+  with a traceback and status 1, or, in the interpreter's own start-up, is
+  lost, and the tests go on. No run has started then, so none is left
+  behind.
 - Limits. The runs made at once are as many as the descriptor limit leaves
   room for and threads can be started for, at most one per CPU, and at
   least one. Running out of descriptors is an error, never a skip.
@@ -64,7 +65,7 @@ import threading
 import time
 import unittest
 
-# The exit status of a group in which nothing could run, as ctest's
+# The exit status of a ctest test in which nothing could run, as ctest's
 # SKIP_RETURN_CODE names it.
 SKIPPED = 77
 
@@ -267,8 +268,8 @@ def exited(p, block=False):
 def reaped(p):
     """Leaves no process of the run behind, whatever ends it: its process
     group is killed at once if the run has not ended, and in any case once
-    the leader has exited and before it is reaped. Killing a group whose
-    leader still runs would turn a good run's status into -9."""
+    the leader has exited and before it is reaped. Killing a process group
+    whose leader still runs would turn a good run's status into -9."""
     live.add(p.pid)
     try:
         yield

@@ -11,7 +11,7 @@ does (Linux, Windows); the cases differ for Windows. Needs a POSIX host
 with Python 3.6 or later. tests/harness.py runs each case as a process and
 says what the tests promise however they are run or stopped. Where this
 machine cannot run the program at all (a cross build with no emulator),
-every group exits 77, saying so.
+every ctest test exits 77, saying so.
 """
 
 import os

@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TESTS = os.path.join(HERE, "test_halving_tally.py")
 
-# Longer than any group takes, and shorter than ctest's own timeout.
+# Longer than any ctest test takes, and shorter than ctest's own timeout.
 GROUP_TIMEOUT = 120
 
 # How long what is stopped by SIGTERM may take to end before SIGKILL: the
@@ -107,7 +107,7 @@ def kill_all(pids):
 
 def end(p):
     """Ends p, a job of start(), as a user would: SIGTERM to its process
-    group, a bounded wait for p, then SIGKILL to whatever of the group is
+    group, a bounded wait for p, then SIGKILL to whatever of the process group is
     left."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
@@ -157,7 +157,7 @@ def tail(p):
 
 
 def finish(p, seconds=GROUP_TIMEOUT):
-    """p's status once it has exited, within seconds, else kills its group
+    """p's status once it has exited, within seconds, else kills its process group
     and fails."""
     if not within(seconds, lambda: p.poll() is not None):
         end(p)
@@ -175,14 +175,14 @@ def passed(case, p):
 
 
 def tests(group, halving_tally=None, argv=None, env=(), **kw):
-    """Starts one group of the tests, or argv in its place, on the program
+    """Starts the cases of one ctest test, or argv in their place, on the program
     or on halving_tally, with env added to the environment."""
     env = dict(os.environ, HALVING_TALLY=halving_tally or program(), **dict(env))
     return start(argv or [sys.executable, TESTS, group], env=env, **kw)
 
 
 def passes(case, group, **kw):
-    """Fails case unless one group of the tests passes."""
+    """Fails case unless the cases of one ctest test pass."""
     passed(case, tests(group, **kw))
 
 
@@ -340,7 +340,7 @@ class Runs(unittest.TestCase):
 
 
 def model_on_many_cpus():
-    """Runs the Model group as on a host that reports 256 CPUs."""
+    """Runs the Model cases as on a host that reports 256 CPUs."""
     os.cpu_count = lambda: 256
     os.sched_getaffinity = lambda pid: set(range(256))
     sys.argv = [TESTS, "Model"]
