@@ -102,15 +102,15 @@ macro(halving_tally_flags config)
 endmacro()
 
 # halving_tally_build(VAR CONFIG CHECK OPTION...): sets VAR to YES where a
-# program, CHECK and a main that prints "ran", built as CONFIG is and linked
-# with these options, links and, unless CHECK is given or this machine
-# cannot run it (can_run), runs and prints that; else to why not. Each
-# inner project knows only CONFIG, as a single-config build of it would,
-# and builds a program whatever a toolchain file says. Nothing is kept from
-# one configure to the next: a kept answer could be trusted only under a
-# key of all that reaches a link.
+# program, CHECK and a main that prints "ran", built as CONFIG is, with the
+# compile and link options that halving_tally_flags(CONFIG) has set in the
+# caller, and linked with these options, links and, unless CHECK is given
+# or this machine cannot run it (can_run), runs and prints that; else to
+# why not. Each inner project knows only CONFIG, as a single-config build
+# of it would, and builds a program whatever a toolchain file says.
+# Nothing is kept from one configure to the next: a kept answer could be
+# trusted only under a key of all that reaches a link.
 function(halving_tally_build var config check)
-  halving_tally_flags(${config})
   set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
   set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
   set(dir ${PROJECT_BINARY_DIR}/CMakeFiles/halving-tally-probe)
@@ -159,16 +159,20 @@ function(halving_tally_build var config check)
   set(${var} "${result}" PARENT_SCOPE)
 endfunction()
 
-# halving_tally_try(VAR CONFIG ROW LINK...): for a row of either table, sets
-# VAR to YES where its options, linked with LINK and on top of them, pass
-# their probe; else to why not, unprobed where a given flag disables them.
-# Sets options to the row's options.
+# halving_tally_try(VAR CONFIG ROW LINK...): for a row of either table,
+# sets options to the row's options and VAR to "" where the row is not
+# tried; else to YES where its options, linked with LINK and on top of
+# them, pass their probe, and to why not where they do not, unprobed where
+# a given flag disables them.
 macro(halving_tally_try var config row)
-  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|" _ "${row}")
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${row}")
   separate_arguments(options UNIX_COMMAND "${CMAKE_MATCH_1}")
   string(STRIP "${CMAKE_MATCH_2}" _opposite)
+  separate_arguments(_condition UNIX_COMMAND "${CMAKE_MATCH_3}")
   halving_tally_words(_opposite_word ${_opposite})
-  if(_opposite AND _opposite_word IN_LIST words)
+  if(NOT (${_condition}))
+    set(${var} "")
+  elseif(_opposite AND _opposite_word IN_LIST words)
     string(REPLACE ";" " " _what "${options}")
     set(${var} "the flags give ${_opposite}, which disables ${_what}")
   else()
@@ -270,15 +274,12 @@ function(halving_tally_link target)
     set(chosen "")
     set(found NO)
     foreach(row IN LISTS HALVING_TALLY_MODES)
-      string(REGEX REPLACE ".*\\|" "" condition "${row}")
-      separate_arguments(condition UNIX_COMMAND "${condition}")
-      if(${condition})
-        halving_tally_try(works ${config} "${row}")
-        if(works STREQUAL YES)
-          set(chosen ${options})
-          set(found YES)
-          break()
-        endif()
+      halving_tally_try(works ${config} "${row}")
+      if(works STREQUAL YES)
+        set(chosen ${options})
+        set(found YES)
+        break()
+      elseif(works)
         list(APPEND not_taken "${works}")
       endif()
     endforeach()
@@ -293,15 +294,11 @@ function(halving_tally_link target)
     endif()
     if(found)
       foreach(row IN LISTS HALVING_TALLY_EXTRAS)
-        string(REGEX REPLACE ".*\\|" "" condition "${row}")
-        separate_arguments(condition UNIX_COMMAND "${condition}")
-        if(${condition})
-          halving_tally_try(works ${config} "${row}" ${chosen})
-          if(works STREQUAL YES)
-            list(APPEND chosen ${options})
-          else()
-            list(APPEND not_taken "${works}")
-          endif()
+        halving_tally_try(works ${config} "${row}" ${chosen})
+        if(works STREQUAL YES)
+          list(APPEND chosen ${options})
+        elseif(works)
+          list(APPEND not_taken "${works}")
         endif()
       endforeach()
     endif()
