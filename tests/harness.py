@@ -220,10 +220,11 @@ def capped(kw):
     thread of each()."""
     out = kw.get("stdout")
     fd = out if isinstance(out, int) else getattr(out, "fileno", lambda: -1)()
-    if fd < 0 or not stat.S_ISREG(os.fstat(fd).st_mode):
+    st = os.fstat(fd) if fd >= 0 else None
+    if st is None or not stat.S_ISREG(st.st_mode):
         return None
     import resource
-    limit = os.fstat(fd).st_size + CAP
+    limit = st.st_size + CAP
     own = kw.get("preexec_fn")
 
     def preexec():
@@ -241,10 +242,8 @@ def packet_pipe():
     has none; any other failure, such as a lack of descriptors, is raised."""
     try:
         return os.pipe2(os.O_DIRECT)
-    except AttributeError as e:
-        raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
-    except OSError as e:
-        if e.errno != errno.EINVAL:
+    except (AttributeError, OSError) as e:
+        if isinstance(e, OSError) and e.errno != errno.EINVAL:
             raise
         raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
 

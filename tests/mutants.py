@@ -5,10 +5,10 @@ C++ standard library and checks that the tests fail on it.
 
     python3 tests/mutants.py
 
-Needs g++ (or $CXX, a command quoted as for the shell) with libstdc++,
-clang++ with libc++ that can link statically, and strace that can trace,
-without which a failed close goes untested; it looks for all of them
-before it builds anything.
+Needs g++ (or $CXX, a command quoted as for the shell) with libstdc++ and
+clang++ with libc++, each able to link statically and dynamically, and
+strace that can trace, without which a failed close goes untested; it
+looks for all of them before it builds anything.
 """
 
 import os
@@ -95,10 +95,10 @@ def suite(program):
     return caught.group(1) if caught else r.stdout.strip().splitlines()[-1]
 
 
-def build_or_none(compiler, source, out):
+def build_or_none(compiler, source, out, link):
     """Builds, or gives why it cannot."""
     try:
-        made = build(compiler, source, out)
+        made = build(compiler, source, out, link)
     except OSError as e:
         return "{}: {}".format(compiler[0], e.strerror)
     if made.returncode != 0:
@@ -115,9 +115,11 @@ def missing_tools(work):
     except unittest.SkipTest as e:
         missing.append(str(e))
     for library, compiler in BUILDS.items():
-        why = build_or_none(compiler, SOURCE, os.path.join(work, library))
-        if why:
-            missing.append("a static build against {}: {}".format(library, why))
+        # Static last: that build of main.cpp itself is tested first.
+        for link in ("dynamic", "static"):
+            why = build_or_none(compiler, SOURCE, os.path.join(work, library), link)
+            if why:
+                missing.append("a {} build against {}: {}".format(link, library, why))
     return missing
 
 

@@ -43,9 +43,11 @@ EOL = b"\r\n" if WINDOWS else b"\n"
 MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
-# Where the output of a run goes, in the table of runs on one file.
-PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING = (
-    "a pipe", "a file it may not grow", "closed", "the input file", "the input file, appending")
+# Where the output of a run goes, in the table of runs on one file, or
+# where its input comes from, in the table of input held open.
+PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING, TERMINAL = (
+    "a pipe", "a file it may not grow", "closed", "the input file", "the input file, appending",
+    "a terminal")
 
 
 def run(data, args=(), prefix=(), **kw):
@@ -123,22 +125,21 @@ class Lines(harness.TestCase):
                 self.assertEqual((r.stdout, r.stderr, r.returncode),
                                  (lines(want), b"", 0))
 
-    # Input that stays open after the number: the whole answer comes at
-    # once, as for a person at a terminal or a pipe from yes(1).
+    # Input that stays open after the number, on what the second column
+    # says: the whole answer comes at once, as for a pipe from yes(1) or a
+    # person at a terminal.
     HELD_OPEN = [
-        (b"10\n", [2, 0, 6]),
-        (b"10 ", [2, 0, 6]),
-        (b"+5x", [1, 0, 4]),
+        (b"10\n", PIPE, [2, 0, 6]),
+        (b"10 ", PIPE, [2, 0, 6]),
+        (b"+5x", PIPE, [1, 0, 4]),
+        (b"10\n", TERMINAL, [2, 0, 6]),
     ]
 
     def test_answer_before_end_of_input(self):
-        for data, want in self.HELD_OPEN:
-            with self.subTest(input=data):
-                r = run(data, held=True)
+        for data, where, want in self.HELD_OPEN:
+            with self.subTest(input=data, on=where), held_open(data, where) as kw:
+                r = run(**kw)
                 self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
-        with self.subTest(input="10 typed at a terminal"), typed(b"10\n") as kw:
-            r = run(None, **kw)
-            self.assertEqual((r.stdout, r.stderr, r.returncode), (lines([2, 0, 6]), b"", 0))
 
     def test_no_locale_reaches_the_numbers(self):
         # Under a locale whose numbers group digits with commas, output
@@ -195,14 +196,18 @@ class Lines(harness.TestCase):
 
 
 @contextlib.contextmanager
-def typed(data):
-    """Standard input from a pseudo-terminal on which data has been typed,
-    and which stays open for the run."""
+def held_open(data, where):
+    """The arguments of a run whose standard input, where says which, is
+    a pipe that stays open after data, or a pseudo-terminal on which data
+    has been typed and which stays open for the run."""
+    if where == PIPE:
+        yield {"data": data, "held": True}
+        return
     not_on_windows("Wine does not pass a line typed at a pseudo-terminal on to the program")
     master, slave = pty.openpty()
     try:
         os.write(master, data)
-        yield {"stdin": slave, "given": "{!r} typed at a terminal".format(data)}
+        yield {"data": None, "stdin": slave, "given": "{!r} typed at a terminal".format(data)}
     finally:
         os.close(slave)
         os.close(master)

@@ -30,6 +30,10 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Found beside this file however Python is started (-I, PYTHONSAFEPATH).
+sys.path.insert(0, HERE)
+import harness
+
 ROOT = os.path.dirname(HERE)
 TESTS = os.path.join(HERE, "test_halving_tally.py")
 
@@ -344,7 +348,6 @@ def model_on_many_cpus():
     os.cpu_count = lambda: 256
     os.sched_getaffinity = lambda pid: set(range(256))
     sys.argv = [TESTS, "Model"]
-    sys.path.insert(0, HERE)
     runpy.run_path(TESTS, run_name="__main__")
 
 
@@ -355,8 +358,6 @@ class Limits(unittest.TestCase):
 
     def test_no_descriptors_is_an_error(self):
         import resource
-        sys.path.insert(0, HERE)
-        import harness
         limits = resource.getrlimit(resource.RLIMIT_NOFILE)
         held = []
         try:
