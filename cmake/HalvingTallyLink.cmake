@@ -2,130 +2,113 @@
 # How halving-tally links, configuration by configuration.
 #
 # A run is mostly process start-up, and dynamic linking is most of that, so
-# the program is linked as statically as its flags allow. Each configuration
-# is probed with every flag it builds with: the first mode of the table
-# below that is tried there and whose probe passes is taken, then each
-# option of the second table that applies to it and passes on top of it.
-# Flags given by the user take precedence: an option that one of them
-# disables is not tried. Every option not taken is said, and why.
+# the program is linked as statically as a probe shows to work: the first
+# mode of the table below that is tried there and whose probe passes is
+# taken, then each option of the second table that applies to it and
+# passes on top of it. Every option not taken is said, and why. Where
+# anything of the user's chooses how a configuration links, the build adds
+# no link option to it: the ways to put a flag on a link are many, and
+# none of them is read here.
 
 include_guard(GLOBAL)
 
-# A mode: its link options | the given flag that disables it | when it is
-# tried. A PIE that is wanted is kept where it can be, and one that is
-# asked for outweighs a fully static program. A static PIE under a
-# sanitizer may link and then crash, so it is not tried where programs can
-# only be linked.
+# A mode: its link options | when it is tried. A PIE that is wanted is kept
+# where it can be, and one that is asked for outweighs a fully static
+# program.
 set(HALVING_TALLY_MODES
-  "-static-pie                           | -no-pie | pie_wanted AND NOT sanitizer_unrun"
-  "-static                               |         | NOT pie_asked"
-  "-pie -static-libstdc++ -static-libgcc | -no-pie | pie_asked"
-  "-static-libstdc++ -static-libgcc      |         | NOT pie_asked"
-  "-pie                                  | -no-pie | pie_asked"
-  "                                      |         | NOT pie_asked")
+  "-static-pie                           | pie_wanted"
+  "-static                               | NOT pie_asked"
+  "-pie -static-libstdc++ -static-libgcc | pie_asked"
+  "-static-libstdc++ -static-libgcc      | NOT pie_asked"
+  "-pie                                  | pie_asked"
+  "                                      | NOT pie_asked")
 
-# An option added to the mode taken | the given flag that disables it |
-# where it is tried. Unused sections of the static libraries are dropped; a
-# static PIE packs its relative relocations (DT_RELR), which a dynamic
-# program would make need glibc 2.36 or later, and which an older glibc
-# does not apply in a static PIE, so only a run can show that they work.
+# An option added to the mode taken | where it is tried. Unused sections of
+# the static libraries are dropped; a static PIE packs its relative
+# relocations (DT_RELR), which a dynamic program would make need glibc 2.36
+# or later, and which an older glibc does not apply in a static PIE, so
+# only a run can show that they work.
 set(HALVING_TALLY_EXTRAS
-  "-Wl,--gc-sections           | -Wl,--no-gc-sections           | fully_static"
-  "-Wl,-z,pack-relative-relocs | -Wl,-z,nopack-relative-relocs | static_pie AND can_run")
+  "-Wl,--gc-sections           | fully_static"
+  "-Wl,-z,pack-relative-relocs | static_pie AND can_run")
 
-# Flags that choose how the program links, as halving_tally_words gives
-# them; where one is given, the choice is left to it. A sanitizer's own
-# runtime flag, such as -static-libasan, is none of them.
-set(HALVING_TALLY_OWN_LINK -static -static-pie -static-libstdc++ -static-libgcc -shared-libgcc
-  ld:-Bstatic ld:-Bdynamic ld:-static ld:-dn ld:-dy ld:-non_shared ld:-call_shared)
-
-# halving_tally_words(VAR ARG...): in VAR, the arguments as the compiler
-# driver and the linker take them, so that every spelling of a flag is one
-# word: --static and --static-pie as -static and -static-pie; of -pie and
-# -no-pie only the last, which is the one the driver obeys; and each
-# argument for the linker, whether in -Wl,A,B, -Xlinker A or CMake's
-# LINKER:A,B, as ld:-A, with one dash for one or two, and -z X or -zX as
-# ld:-z,X. A response file (@file) is not read.
-function(halving_tally_words var)
-  set(words "")
-  set(ld "")
-  set(pie "")
-  set(next "")
-  foreach(arg IN LISTS ARGN)
-    if(next)
-      list(APPEND ld "${arg}")
-      set(next "")
-    elseif(arg STREQUAL "-Xlinker")
-      set(next YES)
-    elseif(arg MATCHES "^(-Wl,|LINKER:)(.*)$")
-      string(REPLACE "," ";" parts "${CMAKE_MATCH_2}")
-      list(APPEND ld ${parts})
-    elseif(arg MATCHES "^-(no-)?pie$")
-      set(pie "${arg}")
-    elseif(arg MATCHES "^--(static|static-pie)$")
-      list(APPEND words "-${CMAKE_MATCH_1}")
-    else()
-      list(APPEND words "${arg}")
+# halving_tally_given(CONFIG): sets given, in the caller's scope, to each
+# place where the user's flags choose how CONFIG links, as "NAME (VALUE)",
+# and to "" where none does. Only their presence counts. The compile
+# flags, which CMake also puts on the link line, count where they hold a
+# word that chooses the link; the directory's compile options also where
+# they hold a generator expression or SHELL:, which only CMake expands.
+function(halving_tally_given config)
+  string(TOUPPER "${config}" c)
+  set(given "")
+  # MinGW's platform file puts its system libraries in the standard
+  # libraries; only what is beyond them is the user's.
+  string(STRIP "${CMAKE_CXX_STANDARD_LIBRARIES}" libraries)
+  string(STRIP "${CMAKE_CXX_STANDARD_LIBRARIES_INIT}" init)
+  if(libraries STREQUAL init)
+    set(libraries "")
+  endif()
+  get_directory_property(link_options LINK_OPTIONS)
+  get_directory_property(link_libraries LINK_LIBRARIES)
+  get_directory_property(compile_options COMPILE_OPTIONS)
+  set(word "(^|[ \t])(-static|-static-pie|-pie|-no-pie|--static)([ \t]|$)")
+  set(flags "")
+  set(flags_c "")
+  set(compile "")
+  if(CMAKE_CXX_FLAGS MATCHES "${word}")
+    set(flags "${CMAKE_CXX_FLAGS}")
+  endif()
+  if(CMAKE_CXX_FLAGS_${c} MATCHES "${word}")
+    set(flags_c "${CMAKE_CXX_FLAGS_${c}}")
+  endif()
+  string(REPLACE ";" " " options "${compile_options}")
+  if(options MATCHES "${word}|\\$<|SHELL:")
+    set(compile "${options}")
+  endif()
+  foreach(pair IN ITEMS
+      "CMAKE_EXE_LINKER_FLAGS|CMAKE_EXE_LINKER_FLAGS" "CMAKE_EXE_LINKER_FLAGS_${c}|CMAKE_EXE_LINKER_FLAGS_${c}"
+      "CMAKE_CXX_STANDARD_LIBRARIES|libraries" "the directory's LINK_OPTIONS|link_options"
+      "the directory's LINK_LIBRARIES|link_libraries" "CMAKE_CXX_COMPILER_ARG1|CMAKE_CXX_COMPILER_ARG1"
+      "CMAKE_CXX_FLAGS|flags" "CMAKE_CXX_FLAGS_${c}|flags_c" "the directory's COMPILE_OPTIONS|compile")
+    string(REGEX MATCH "^([^|]*)\\|(.*)$" _ "${pair}")
+    string(REPLACE ";" " " value "${${CMAKE_MATCH_2}}")
+    string(STRIP "${value}" value)
+    if(NOT value STREQUAL "")
+      list(APPEND given "${CMAKE_MATCH_1} (${value})")
     endif()
   endforeach()
-  foreach(arg IN LISTS ld)
-    if(next)
-      list(APPEND words "ld:-z,${arg}")
-      set(next "")
-    elseif(arg STREQUAL "-z")
-      set(next YES)
-    elseif(arg MATCHES "^-z(.+)$")
-      list(APPEND words "ld:-z,${CMAKE_MATCH_1}")
-    else()
-      string(REGEX REPLACE "^--?" "-" arg "${arg}")
-      list(APPEND words "ld:${arg}")
-    endif()
-  endforeach()
-  list(APPEND words ${pie})
-  set(${var} "${words}" PARENT_SCOPE)
+  set(given "${given}" PARENT_SCOPE)
 endfunction()
 
-# halving_tally_flags(CONFIG): sets, in the caller's scope, words (every
-# flag CONFIG builds with, read by halving_tally_words) and what a probe of
-# CONFIG needs beyond what try_compile passes on by itself: compile and
-# link, the directory's own options (a parent project's among them), with
-# CONFIG's linker flags in link.
-macro(halving_tally_flags config)
-  string(TOUPPER "${config}" _c)
-  get_directory_property(compile COMPILE_OPTIONS)
-  get_directory_property(link LINK_OPTIONS)
-  separate_arguments(_given NATIVE_COMMAND
-    "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_c}} ${CMAKE_EXE_LINKER_FLAGS}")
-  separate_arguments(_linker NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS_${_c}}")
-  list(APPEND link ${_linker})
-  halving_tally_words(words ${_given} ${compile} ${link})
-endmacro()
-
 # halving_tally_build(VAR CONFIG CHECK OPTION...): sets VAR to YES where a
-# program, CHECK and a main that prints "ran", built as CONFIG is, with the
-# compile and link options that halving_tally_flags(CONFIG) has set in the
-# caller, and linked with these options, links and, unless CHECK is given
-# or this machine cannot run it (can_run), runs and prints that; else to
-# why not. Each inner project knows only CONFIG, as a single-config build
-# of it would, and builds a program whatever a toolchain file says.
-# Nothing is kept from one configure to the next: a kept answer could be
-# trusted only under a key of all that reaches a link.
+# program, CHECK and a main that prints "ran", built as CONFIG is, with
+# the directory's compile options (in compile), and linked with these
+# options, links and, unless CHECK is given or this machine cannot run it
+# (can_run), runs and prints that; else to why not. Each inner project
+# knows only CONFIG, as a single-config build of it would, and builds a
+# program whatever a toolchain file says. Nothing is kept from one
+# configure to the next, and nothing is left in the cache.
 function(halving_tally_build var config check)
   set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
   set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
   set(dir ${PROJECT_BINARY_DIR}/CMakeFiles/halving-tally-probe)
   file(WRITE ${dir}.cpp "${check}#include <iostream>\nint main() { std::cout << \"ran\\n\"; }\n")
   set(args ${dir} ${dir}.cpp CMAKE_FLAGS -DCMAKE_CONFIGURATION_TYPES=${config}
-    COMPILE_DEFINITIONS ${compile} LINK_OPTIONS ${link} ${ARGN})
+    COMPILE_DEFINITIONS ${compile} LINK_OPTIONS ${ARGN})
   set(run ${can_run})
   if(check)
     set(run NO)
   endif()
   if(run)
-    try_run(ran built ${args} COMPILE_OUTPUT_VARIABLE log RUN_OUTPUT_VARIABLE out)
+    try_run(HALVING_TALLY_PROBE_RAN HALVING_TALLY_PROBE_BUILT ${args}
+      COMPILE_OUTPUT_VARIABLE log RUN_OUTPUT_VARIABLE out)
   else()
-    try_compile(built ${args} OUTPUT_VARIABLE log)
+    try_compile(HALVING_TALLY_PROBE_BUILT ${args} OUTPUT_VARIABLE log)
   endif()
+  set(built ${HALVING_TALLY_PROBE_BUILT})
+  set(ran ${HALVING_TALLY_PROBE_RAN})
+  unset(HALVING_TALLY_PROBE_BUILT CACHE)
+  unset(HALVING_TALLY_PROBE_RAN CACHE)
   string(REPLACE ";" " " what "${ARGN}")
   set(linked "linked with ${what}")
   if(NOT ARGN)
@@ -141,9 +124,10 @@ function(halving_tally_build var config check)
   else()
     set(result YES)
     # A linker may warn that it ignores an option and still succeed, even
-    # with --fatal-warnings, so only its warnings tell. The log holds the
-    # command line too, so only a warning counts: the driver's, which
-    # quotes the option, or the linker's, which names its last part.
+    # with --fatal-warnings, so only its warnings tell; the probes run in
+    # the C locale, so that they are in English. The log holds the command
+    # line too, so only a warning counts: the driver's, which quotes the
+    # option, or the linker's, which names its last part.
     string(REGEX MATCHALL "[^\n]*warning: [^\n]*" warnings "${log}")
     foreach(option IN LISTS ARGN)
       set(name "'${option}'")
@@ -162,37 +146,29 @@ endfunction()
 # halving_tally_try(VAR CONFIG ROW LINK...): for a row of either table,
 # sets options to the row's options and VAR to "" where the row is not
 # tried; else to YES where its options, linked with LINK and on top of
-# them, pass their probe, and to why not where they do not, unprobed where
-# a given flag disables them.
+# them, pass their probe, and to why not where they do not.
 macro(halving_tally_try var config row)
-  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${row}")
+  string(REGEX MATCH "^([^|]*)\\|(.*)$" _ "${row}")
   separate_arguments(options UNIX_COMMAND "${CMAKE_MATCH_1}")
-  string(STRIP "${CMAKE_MATCH_2}" _opposite)
-  separate_arguments(_condition UNIX_COMMAND "${CMAKE_MATCH_3}")
-  halving_tally_words(_opposite_word ${_opposite})
-  if(NOT (${_condition}))
-    set(${var} "")
-  elseif(_opposite AND _opposite_word IN_LIST words)
-    string(REPLACE ";" " " _what "${options}")
-    set(${var} "the flags give ${_opposite}, which disables ${_what}")
-  else()
+  separate_arguments(_condition UNIX_COMMAND "${CMAKE_MATCH_2}")
+  if(${_condition})
     halving_tally_build(${var} ${config} "" ${ARGN} ${options})
+  else()
+    set(${var} "")
   endif()
 endmacro()
 
 # halving_tally_link(TARGET CONFIG...): link TARGET in each configuration as
-# chosen here, and write the options chosen to halving-tally-link-CONFIG.txt
+# chosen here, and write the options chosen to halving-tally-link/CONFIG.txt
 # in the project's build directory, one per line, for whatever is to be
 # linked alike.
 function(halving_tally_link target)
   # Only the configurations built now have a file: one left from an
   # earlier configure would name a link that no longer exists.
-  file(GLOB stale ${PROJECT_BINARY_DIR}/halving-tally-link-*.txt)
-  if(stale)
-    file(REMOVE ${stale})
-  endif()
+  set(files ${PROJECT_BINARY_DIR}/halving-tally-link)
+  file(REMOVE_RECURSE ${files})
   foreach(config IN LISTS ARGN)
-    file(WRITE ${PROJECT_BINARY_DIR}/halving-tally-link-${config}.txt "")
+    file(WRITE ${files}/${config}.txt "")
   endforeach()
   if(NOT HALVING_TALLY_STATIC)
     message(STATUS "halving-tally: linking as the flags say, as HALVING_TALLY_STATIC=OFF asks")
@@ -225,54 +201,64 @@ function(halving_tally_link target)
     message(STATUS "halving-tally: no emulator to run programs for the target; "
       "choosing how to link by what links")
   endif()
+  # A linker's warnings are read in English.
+  unset(lc_all)
+  if(DEFINED ENV{LC_ALL})
+    set(lc_all "$ENV{LC_ALL}")
+  endif()
+  set(ENV{LC_ALL} C)
+  get_directory_property(compile COMPILE_OPTIONS)
+  set(probed NO)
   foreach(config IN LISTS ARGN)
-    halving_tally_flags(${config})
-    set(own "")
-    foreach(word IN LISTS HALVING_TALLY_OWN_LINK)
-      if(word IN_LIST words)
-        set(own YES)
+    string(TOUPPER "${config}" c)
+    halving_tally_given(${config})
+    if(given)
+      # One place "says (VALUE)"; several "(VALUE) and ... say".
+      list(LENGTH given count)
+      list(JOIN given " and " how)
+      if(count EQUAL 1)
+        string(REGEX REPLACE "^([^(]*) [(]" "\\1 says (" how "${how}")
+      else()
+        string(APPEND how " say")
       endif()
-    endforeach()
-    if(own)
-      message(STATUS "halving-tally: ${config}: linking as the flags say")
+      message(STATUS "halving-tally: ${config}: linking as ${how}, with no option of its own")
+      continue()
+    endif()
+    if(NOT can_run AND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${c}} ${compile}" MATCHES "-fsanitize=")
+      # A sanitizer's runtime may link statically and then crash, which
+      # only a run would show.
+      message(STATUS "halving-tally: ${config}: linking as the flags say, with no option of its own: "
+        "a static link with -fsanitize= may crash, and programs cannot be run here to show that it works")
       continue()
     endif()
 
-    # Whether a PIE is asked for: by -pie, or by
-    # CMAKE_POSITION_INDEPENDENT_CODE=ON where -no-pie is not given.
-    # Wanted: asked for, or else that variable ON, or else, where neither
-    # -no-pie nor that variable says otherwise, where the code is
-    # position-independent, which gcc and clang show by defining __PIC__,
-    # as they do by default where they link PIEs by default. Windows has
-    # no static PIE: MinGW takes -static-pie and links dynamically, and its
-    # -static program already has a relocatable base.
+    # A PIE is asked for by CMAKE_POSITION_INDEPENDENT_CODE=ON. It is
+    # wanted where it is asked for, or where that variable is not set and
+    # the code is position-independent, which gcc and clang show by
+    # defining __PIC__, as they do by default where they link PIEs by
+    # default. Windows has no static PIE: MinGW takes -static-pie and
+    # links dynamically, and its -static program already has a relocatable
+    # base.
     set(pie_asked NO)
-    set(pie_wanted NO)
     set(pie_default NO)
     if(NOT WIN32)
-      if("-pie" IN_LIST words OR (CMAKE_POSITION_INDEPENDENT_CODE AND NOT "-no-pie" IN_LIST words))
+      if(CMAKE_POSITION_INDEPENDENT_CODE)
         set(pie_asked YES)
-      elseif(NOT ("-no-pie" IN_LIST words OR DEFINED CMAKE_POSITION_INDEPENDENT_CODE))
+      elseif(NOT DEFINED CMAKE_POSITION_INDEPENDENT_CODE)
         halving_tally_build(pie_default ${config} "#ifndef __PIC__\n#error\n#endif\n")
         if(NOT pie_default STREQUAL YES)
           set(pie_default NO)
         endif()
       endif()
-      if(pie_asked OR pie_default OR CMAKE_POSITION_INDEPENDENT_CODE)
-        set(pie_wanted YES)
-      endif()
     endif()
-    set(sanitizer_unrun NO)
-    set(not_taken "")
-    if(NOT can_run AND words MATCHES "(^|;)-fsanitize=")
-      set(sanitizer_unrun YES)
-      if(pie_wanted)
-        list(APPEND not_taken "-static-pie is not tried with a sanitizer where programs cannot be run")
-      endif()
+    set(pie_wanted NO)
+    if(pie_asked OR pie_default)
+      set(pie_wanted YES)
     endif()
 
     set(chosen "")
     set(found NO)
+    set(not_taken "")
     foreach(row IN LISTS HALVING_TALLY_MODES)
       halving_tally_try(works ${config} "${row}")
       if(works STREQUAL YES)
@@ -325,14 +311,24 @@ function(halving_tally_link target)
     else()
       message(WARNING "halving-tally: ${config}: linking ${how}")
     endif()
-    target_link_options(${target} PRIVATE "$<$<CONFIG:${config}>:${chosen}>")
+    # $<CONFIG:...> takes only names of letters, digits and underscores.
+    target_link_options(${target} PRIVATE "$<$<STREQUAL:$<UPPER_CASE:$<CONFIG>>,${c}>:${chosen}>")
     foreach(option IN LISTS chosen)
-      file(APPEND ${PROJECT_BINARY_DIR}/halving-tally-link-${config}.txt "${option}\n")
+      file(APPEND ${files}/${config}.txt "${option}\n")
     endforeach()
+    set(probed YES)
   endforeach()
+  if(DEFINED lc_all)
+    set(ENV{LC_ALL} "${lc_all}")
+  else()
+    unset(ENV{LC_ALL})
+  endif()
   # The modes give the PIE link options themselves. CMake adds its own
   # (-pie, under policy CMP0083 once check_pie_supported() has run) after
-  # every other link option, which would make a static PIE dynamic; here,
-  # where the only target is this one, it adds none.
-  set(CMAKE_CXX_LINK_PIE_SUPPORTED NO PARENT_SCOPE)
+  # every other link option, which would make a static PIE dynamic, and
+  # for a whole directory; here, where the only target is this one, it
+  # adds none wherever a configuration was probed.
+  if(probed)
+    set(CMAKE_CXX_LINK_PIE_SUPPORTED NO PARENT_SCOPE)
+  endif()
 endfunction()
