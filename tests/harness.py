@@ -2,24 +2,37 @@
 """Runs a program under test as a process, and keeps these promises
 however the tests are run or stopped:
 
-- Timeouts. A run that is still going 10 seconds after it was given the
+- Timeouts. A run that is still going 8 seconds after it was given the
   last of its input has timed out, and every later run in the same process
   then fails at once, so a program that never ends costs one timeout, not
   one per run. A run that has ended is never taken for a timeout, however
-  long the tests themselves were stopped (^Z), and no other wait here
-  counts the time they were stopped either. A run whose input is held open
-  after the last of it has the same timeout. A run that writes more than
-  4096 bytes is stopped there: on a pipe by the tests, on a regular file
-  by a file size limit of its size then plus 4096 bytes, which ends the run
-  by SIGXFSZ.
+  long the tests themselves were stopped (^Z or SIGSTOP), and no other
+  wait here counts the time they were stopped either; ctest's own TIMEOUT
+  for a ctest test does count it. A run whose input is held open after the
+  last of it has the same timeout. A run that writes more than 4096 bytes
+  to its standard output or error is stopped there: on a pipe by the
+  tests, and, for standard output on a regular file, by a file size limit
+  of its size then plus 4096 bytes, which ends the run by SIGXFSZ.
 - Bounded failures. A failed comparison of TestCase.assertEqual shows a
   bounded excerpt around each difference, however large the values.
 - Nothing left behind. Each run has a session of its own, and its whole
   process group is killed once it has ended, whatever ends it, so nothing it
-  started outlives it. The process group is killed while its leader is still
-  a zombie, so its id cannot yet be reused; where Python has no os.waitid
-  (macOS), it is killed just after the leader is reaped, when the id is safe
-  from reuse only while something in the process group still runs.
+  started in that process group outlives it; a process that makes a session
+  or process group of its own (setsid, a shell's job control) leaves the
+  group and is out of reach. The process group is killed while its leader
+  is still a zombie, so its id cannot yet be reused; where Python has no
+  os.waitid (macOS), it is killed just after the leader is reaped, when the
+  id is safe from reuse only while something in the process group still
+  runs.
+- SIGSTOP and SIGCONT. The tests may be stopped and continued, as a
+  process group, at any moment and again and again. A run being started
+  then can be stopped after it has made its session and before it runs
+  the program, where the process group's SIGCONT cannot reach it; while
+  runs are being started, the tests look for such a run a few times a
+  second and continue it. Runs are started by fork, not vfork, so that the
+  tests can look while one starts. Where Python has no os.waitid (macOS),
+  or starts runs by vfork with no way to turn it off, such a run stays
+  stopped until it is continued from outside.
 - Signals at their defaults. Each run starts with no signal blocked, and
   with SIGPIPE, SIGXFSZ and SIGCHLD at their defaults, whatever the
   caller had; the tests, too, take SIGCHLD at its default.
@@ -71,8 +84,8 @@ SKIPPED = 77
 
 # No run takes more than a few milliseconds, or a few hundred under a
 # sanitizer or an emulator; one that is still going after this long never
-# ends.
-TIMEOUT = 10
+# ends. Six ctest tests that each meet one timeout end within a minute.
+TIMEOUT = 8
 
 # A right run writes at most a few hundred bytes; one that writes more than
 # this is stopped there, so that a runaway cannot fill the tests' memory or
@@ -96,6 +109,11 @@ STOPPED_BY = [getattr(signal, name) for name in ("SIGTERM", "SIGHUP", "SIGINT", 
 live = set()
 stopping = []
 timeouts = []
+
+# How many runs are being started, under starts, which the thread that
+# continues a stopped start waits on.
+starts = threading.Condition()
+starting = [0]
 
 
 class Interrupted(KeyboardInterrupt):
@@ -129,6 +147,33 @@ def setup():
                  "pipes that select can wait on); this one is {}".format(sys.platform))
     if os.environ.get("HALVING_TALLY_STOP_WITH_PARENT"):
         threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    # vfork, and posix_spawn, which uses it, hold the starting thread until
+    # the program runs, and a stopped start with it.
+    for name in ("_USE_VFORK", "_USE_POSIX_SPAWN"):
+        if hasattr(subprocess, name):
+            setattr(subprocess, name, False)
+    if UNREAPED:
+        threading.Thread(target=watch_starts, daemon=True).start()
+
+
+def watch_starts():
+    """While runs are being started, continues, a few times a second, any
+    that a SIGSTOP to the tests' process group stopped after it made its
+    session, where the process group's SIGCONT cannot reach it."""
+    while True:
+        with starts:
+            while not starting[0]:
+                starts.wait()
+        for _ in range(64):
+            try:
+                found = os.waitid(os.P_ALL, 0, os.WSTOPPED | os.WNOHANG | os.WNOWAIT)
+            except ChildProcessError:
+                found = None
+            if found is None or found.si_pid == 0:
+                break
+            with contextlib.suppress(OSError):
+                os.kill(found.si_pid, signal.SIGCONT)
+        time.sleep(0.2)
 
 
 def stopped():
@@ -197,7 +242,14 @@ def run(argv, data, packets=None, held=False, given=None, **kw):
                     ours[rd], kw[name] = name, wr
             # A session of its own takes a wrapper (strace, an emulator)
             # down with the program.
-            p = subprocess.Popen(argv, start_new_session=True, **kw)
+            with starts:
+                starting[0] += 1
+                starts.notify()
+            try:
+                p = subprocess.Popen(argv, start_new_session=True, **kw)
+            finally:
+                with starts:
+                    starting[0] -= 1
             stack.enter_context(reaped(p))
         finally:
             for wr in ends:
