@@ -19,6 +19,7 @@ command line. Any path may hold spaces or quotes.
 
 import errno
 import os
+import random
 import runpy
 import shlex
 import shutil
@@ -32,6 +33,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Found beside this file however Python is started (-I, PYTHONSAFEPATH).
 sys.path.insert(0, HERE)
+# A test run leaves nothing in the source tree.
+sys.dont_write_bytecode = True
 import harness
 
 ROOT = os.path.dirname(HERE)
@@ -99,6 +102,19 @@ def recorded(path, word):
     except FileNotFoundError:
         return []
     return [pid for pid in pids if alive(pid, word)]
+
+
+def children(pid):
+    """The ids of pid's children, from /proc, or none where it has none."""
+    found = []
+    for name in os.listdir("/proc") if os.path.isdir("/proc/self") else ():
+        try:
+            with open("/proc/{}/stat".format(name)) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            pass  # not a process, or one that has gone
+    return found
 
 
 def kill_all(pids):
@@ -235,6 +251,16 @@ class Stop(unittest.TestCase):
             end(p)
             kill_all(marked(self.hang))
 
+    def test_a_program_that_never_ends_fails_within_a_minute(self):
+        # ctest run serially, as the README runs it: each ctest test meets
+        # one timeout.
+        p = start(["ctest", "--test-dir", self.build], log="serial.log")
+        try:
+            self.assertNotEqual(finish(p, 58), 0, tail(p))
+        finally:
+            end(p)
+            kill_all(marked(self.hang))
+
     def test_stop_signals(self):
         for sig, whom in ((signal.SIGTERM, "alone"), (signal.SIGTERM, "group"),
                           (signal.SIGHUP, "alone"), (signal.SIGHUP, "group"),
@@ -253,6 +279,26 @@ class Paused(unittest.TestCase):
         os.killpg(p.pid, signal.SIGSTOP)
         time.sleep(11)
         os.killpg(p.pid, signal.SIGCONT)
+        passed(self, p)
+
+    def test_stopped_and_continued_again_and_again(self):
+        # As kill -STOP and kill -CONT to the tests' process group, at
+        # moments that fall anywhere in a run's start, among many runs.
+        rng = random.Random(20261221)
+        p = tests("Model")
+        deadline = time.monotonic() + GROUP_TIMEOUT
+        try:
+            while p.poll() is None and time.monotonic() < deadline:
+                os.killpg(p.pid, signal.SIGSTOP)
+                time.sleep(rng.uniform(0, 0.003))
+                os.killpg(p.pid, signal.SIGCONT)
+                time.sleep(rng.uniform(0, 0.01))
+            self.assertIsNotNone(p.poll(), "the tests still run {} s after the first SIGSTOP; "
+                                 "their children: {}".format(GROUP_TIMEOUT, children(p.pid)))
+        finally:
+            left = children(p.pid)
+            end(p)
+            kill_all(left)
         passed(self, p)
 
     def continued(self, p, flag):
@@ -390,7 +436,7 @@ class Limits(unittest.TestCase):
                 ("64 open files", None, 64),
                 ("room for one run", None, 20),
                 ("256 CPUs, 512 open files",
-                 [sys.executable, "-c", "import sys; sys.path.insert(0, {!r}); "
+                 [sys.executable, "-B", "-c", "import sys; sys.path.insert(0, {!r}); "
                   "import test_harness; test_harness.model_on_many_cpus()".format(HERE)], 512)):
             with self.subTest(name):
                 passed(self, tests("Model", argv=argv, preexec_fn=files(limit)))
