@@ -21,6 +21,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# A test run leaves nothing in the source tree.
+sys.dont_write_bytecode = True
 # Only its check for strace: the signals keep their defaults here, so that
 # SIGTERM or ^C stops this script at once.
 import harness
@@ -43,9 +45,23 @@ TO_END = ("std::cin >> n;\n\tfor (char c; std::cin.get(c);) {\n\t}\n"
 LOCALE = ("std::ios_base::sync_with_stdio(false);\n\tstd::cin.imbue(std::locale(\"\"));\n"
           "\tstd::cout.imbue(std::locale(\"\"));\n")
 
-# fault, text in main.cpp, text put in its place, the one library it
-# concerns (None: both), and "dynamic" where only a dynamic program can
-# show it.
+# A main that takes its arguments, and the count from a lone one.
+ARGUMENTS = "int\nmain(int argc, char **argv)\n{\n"
+LONE = "\tstd::cin >> n;\n\tif (argc == 2)\n\t\tn = std::atoi(argv[1]);\n"
+VERSION = (ARGUMENTS + "\tif (argc > 1 && std::strcmp(argv[1], \"--version\") == 0) {\n"
+           "\t\tstd::cout << \"halving-tally 1.0.0\\n\";\n\t\treturn 0;\n\t}\n")
+# A main that names itself in its messages by how it was invoked.
+SELF = ("static const char *self;\nint\nmain(int, char **argv)\n{\n"
+        "\tself = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];\n")
+# The total written by one write(2), whatever part of it is written.
+RAW_TOTAL = ("{\n\t\tstd::string l = std::to_string(s) + '\\n';\n\t\tstd::cout << std::flush;\n"
+             "\t\tif (write(1, l.data(), l.size()) < 0)\n\t\t\treturn fail(\"write\", errno);\n\t}")
+MAIN = "int\nmain()\n{\n"
+PASS_LINE = "<< n << '\\n' << std::flush;"
+
+# fault, text in main.cpp, text put in its place (or a tuple of each, for
+# several places), the one library it concerns (None: both), and "dynamic"
+# where only a dynamic program can show it.
 FAULTS = [
     ("no flush after a pass line", "<< n << '\\n' << std::flush", "<< n << '\\n'", None),
     ("no flush after the total", "<< s << '\\n' << std::flush", "<< s << '\\n'", None),
@@ -73,6 +89,22 @@ FAULTS = [
     ("0x1c to 0x1f skipped as space", "\tstd::cin >> n;\n",
      "\tfor (int c; (c = std::cin.peek()) >= 0x1c && c <= 0x1f;)\n\t\tstd::cin.get();\n\tstd::cin >> n;\n", None),
     ("numbers in the user's locale", "std::ios_base::sync_with_stdio(false);\n", LOCALE, None, "dynamic"),
+    ("a lone argument read as the count", ("#include <cstring>\n", MAIN, "\tstd::cin >> n;\n"),
+     ("#include <cstdlib>\n#include <cstring>\n", ARGUMENTS, LONE), None),
+    ("--version answered", MAIN, VERSION, None),
+    ("named as it was invoked", (MAIN, "\"halving-tally: \" + std::string(what)"),
+     (SELF, "std::string(self) + \": \" + std::string(what)"), None),
+    ("a prompt on a terminal", "\tstd::cin >> n;\n",
+     "\tif (isatty(0) && isatty(2))\n\t\tstd::cerr << \"count: \" << std::flush;\n\tstd::cin >> n;\n", None),
+    ("the total labelled on a terminal", ("\twhile (n > 0) {", "if (!(std::cout << s"),
+     ("\tconst char *label = isatty(1) ? \"total: \" : \"\";\n\terrno = 0;\n\twhile (n > 0) {",
+      "if (!(std::cout << label << s"), None),
+    ("no flush on a regular file", PASS_LINE,
+     "<< n << '\\n';\n\t\tif (lseek(1, 0, SEEK_CUR) < 0)\n\t\t\tstd::cout << std::flush;", None),
+    ("a partial write taken as whole", WRITE_CHECK, RAW_TOTAL, None),
+    ("writes go on after one fails", PASS_LINE, PASS_LINE + "\n\t\tstd::cout.clear();", None),
+    ("a negative count's input left behind", "if (ahead > 0)", "if (ahead > 0 && n >= 0)", "libstdc++"),
+    ("a negative count's input left behind", "std::fflush(stdin);", "if (n >= 0)\n\t\tstd::fflush(stdin);", "libc++"),
 ]
 
 
@@ -91,7 +123,7 @@ def suite(program):
                        universal_newlines=True)
     if r.returncode == 0:
         return None
-    caught = re.search(r"^(?:FAIL|ERROR): (\S+ \(\S+?\)(?: \(.*\))?)", r.stdout, re.M)
+    caught = re.search(r"^(?:FAIL|ERROR): (\S+ \(\S+?\)(?: \(.*\)| \[.*\])?)", r.stdout, re.M)
     return caught.group(1) if caught else r.stdout.strip().splitlines()[-1]
 
 
@@ -139,11 +171,14 @@ def main():
             for fault, old, new, only, *link in FAULTS:
                 if only not in (None, library):
                     continue
-                if original.count(old) != 1:
-                    sys.exit("mutants: {!r} is not in main.cpp exactly once".format(old))
+                mutated = original
+                for was, now in zip(*(old, new) if isinstance(old, tuple) else ((old,), (new,))):
+                    if original.count(was) != 1:
+                        sys.exit("mutants: {!r} is not in main.cpp exactly once".format(was))
+                    mutated = mutated.replace(was, now)
                 mutant = os.path.join(work, "mutant.cpp")
                 with open(mutant, "w") as f:
-                    f.write(original.replace(old, new))
+                    f.write(mutated)
                 made = build(compiler, mutant, program, *link)
                 if made.returncode != 0:
                     sys.exit("mutants: {} does not build:\n{}".format(fault, made.stderr))

@@ -18,6 +18,8 @@ import os
 import sys
 # Found beside this file however Python is started (-I, PYTHONSAFEPATH).
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# A test run leaves nothing in the source tree.
+sys.dont_write_bytecode = True
 import harness
 harness.setup()
 
@@ -26,16 +28,21 @@ import errno
 import fcntl
 import pty
 import random
+import re
 import resource
 import shlex
 import shutil
 import signal
 import subprocess
+import select
 import tempfile
+import termios
+import time
 import unittest
 
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit("HALVING_TALLY must name the program to test")
-COMMAND = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", "")) + [PROGRAM]
+EMULATOR = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", ""))
+COMMAND = EMULATOR + [PROGRAM]
 # What the program was built for, not what runs the tests.
 WINDOWS = os.environ.get("HALVING_TALLY_SYSTEM") == "Windows"
 EOL = b"\r\n" if WINDOWS else b"\n"
@@ -50,10 +57,10 @@ PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING, TERMINAL = (
     "a terminal")
 
 
-def run(data, args=(), prefix=(), **kw):
-    """One run of the program, under prefix if given, on data; see
+def run(data, args=(), prefix=(), program=PROGRAM, **kw):
+    """One run of program, under prefix if given, on data; see
     harness.run."""
-    return harness.run(list(prefix) + COMMAND + list(args), data, **kw)
+    return harness.run(list(prefix) + EMULATOR + [program] + list(args), data, **kw)
 
 
 def lines(values):
@@ -93,6 +100,9 @@ class Lines(harness.TestCase):
         (b"0x10", [0]),
         (b"017", [4, 1, 0, 12]),
         (b"0000000000000000000000000000017", [4, 1, 0, 12]),
+        (b"0" * 40 + b"5", [1, 0, 4]),
+        (b"-" + b"0" * 5000 + b"17", [0]),
+        (b"0" * 100000 + b"17", [4, 1, 0, 12]),
         (b"1,000", [0, 1]),
         (b"3.7", [0, 2]),
         (b"1e3", [0, 1]),
@@ -127,7 +137,8 @@ class Lines(harness.TestCase):
 
     # Input that stays open after the number, on what the second column
     # says: the whole answer comes at once, as for a pipe from yes(1) or a
-    # person at a terminal.
+    # person at a terminal, who has standard output and error on it too and
+    # sees only the lines there.
     HELD_OPEN = [
         (b"10\n", PIPE, [2, 0, 6]),
         (b"10 ", PIPE, [2, 0, 6]),
@@ -137,9 +148,9 @@ class Lines(harness.TestCase):
 
     def test_answer_before_end_of_input(self):
         for data, where, want in self.HELD_OPEN:
-            with self.subTest(input=data, on=where), held_open(data, where) as kw:
+            with self.subTest(input=data, on=where), held_open(data, where) as (kw, shown):
                 r = run(**kw)
-                self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
+                self.assertEqual((shown(r), r.stderr or b"", r.returncode), (lines(want), b"", 0))
 
     def test_no_locale_reaches_the_numbers(self):
         # Under a locale whose numbers group digits with commas, output
@@ -151,10 +162,14 @@ class Lines(harness.TestCase):
                     r = run(data, env=env)
                     self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
 
+    ARGUMENTS = [["--help", "-1", "7"], ["10"], ["-7"], ["--version"], ["-h"], ["-"], [""]]
+
     def test_arguments_are_ignored(self):
-        r = run(b"5", args=["--help", "-1", "7"])
-        self.assertEqual((r.stdout, r.stderr, r.returncode),
-                         (lines([1, 0, 4]), b"", 0))
+        for args in self.ARGUMENTS:
+            with self.subTest(args=args):
+                r = run(b"5", args=args)
+                self.assertEqual((r.stdout, r.stderr, r.returncode),
+                                 (lines([1, 0, 4]), b"", 0))
 
     # Runs one after another on one seekable file, each with its output
     # where the first column says: the offset each leaves, just past the
@@ -167,9 +182,12 @@ class Lines(harness.TestCase):
         (b"+ 5", [(PIPE, [0], 1), (PIPE, [1, 0, 4], 3)]),
         (b"abc", [(PIPE, [0], 0), (PIPE, [0], 0)]),
         (b"5 \n\t", [(PIPE, [1, 0, 4], 1), (PIPE, [0], 4)]),
+        (b"-99999999999 16", [(PIPE, [0], 12), (PIPE, [4, 1, 0, 11], 15)]),
+        (b"+5 -0 007\n", [(PIPE, [1, 0, 4], 2), (PIPE, [0], 5), (PIPE, [1, 0, 5], 9), (PIPE, [0], 10)]),
         # A run that a signal ends at its first line.
         (b"2147483647\n16\n", [(NO_ROOM, None, 10), (PIPE, [4, 1, 0, 11], 13)]),
         (b"abc", [(NO_ROOM, None, 0), (PIPE, [0], 0)]),
+        (b"-5\n16\n", [(NO_ROOM, None, 2), (PIPE, [4, 1, 0, 11], 5)]),
         # A run whose writes fail.
         (b"10\n16\n", [(CLOSED, None, 2), (PIPE, [4, 1, 0, 11], 5)]),
         # Output to the input itself goes just past the number; the next
@@ -199,18 +217,44 @@ class Lines(harness.TestCase):
 def held_open(data, where):
     """The arguments of a run whose standard input, where says which, is
     a pipe that stays open after data, or a pseudo-terminal on which data
-    has been typed and which stays open for the run."""
+    has been typed, which stays open for the run and which its standard
+    output and error go to as well; and a function that gives, from the
+    run's result, what it showed on standard output, or on the terminal."""
     if where == PIPE:
-        yield {"data": data, "held": True}
+        yield {"data": data, "held": True}, lambda r: r.stdout
         return
     not_on_windows("Wine does not pass a line typed at a pseudo-terminal on to the program")
     master, slave = pty.openpty()
     try:
+        # Neither the typing nor the line ends are changed on the way back,
+        # so that the terminal shows the program's bytes alone.
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
         os.write(master, data)
-        yield {"data": None, "stdin": slave, "given": "{!r} typed at a terminal".format(data)}
+        kw = {"data": None, "stdin": slave, "stdout": slave, "stderr": slave,
+              "given": "{!r} typed at a terminal".format(data)}
+        yield kw, lambda r: shown_on(master, slave)
     finally:
         os.close(slave)
         os.close(master)
+
+
+def shown_on(master, slave):
+    """What the terminal has shown since it was last read, up to an end
+    mark written after the run, which keeps the order of what went
+    before; within the timeout and the cap."""
+    mark = b"<end of run>"
+    os.write(slave, mark)
+    shown = b""
+    deadline = time.monotonic() + harness.TIMEOUT
+    while not shown.endswith(mark) and len(shown) <= harness.CAP:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([master], [], [], left)[0]:
+            raise AssertionError("the terminal did not show the end of the run: {!r}".format(shown[-200:]))
+        shown += os.read(master, 4096)
+    return shown[:-len(mark)]
 
 
 # A locale that writes 1234567 as 1,234,567: its own LC_NUMERIC, the least
@@ -349,7 +393,7 @@ def generate(rng):
     def number():
         return rng.choice([
             lambda: str(rng.randint(0, 10**rng.randint(1, 10))),
-            lambda: "0" * rng.randint(1, 20) + str(rng.randint(0, 99999)),
+            lambda: "0" * rng.randint(1, 60) + str(rng.randint(0, 99999)),
             lambda: str(rng.choice([2**31, 2**32, 2**63, 2**64]) + rng.randint(-2, 1)),
             lambda: "9" * rng.randint(11, 400),
             lambda: "",
@@ -493,6 +537,28 @@ UNREADABLE = [
 ]
 
 
+def traced(path, *options):
+    """The prefix and environment of a run under strace with options that
+    touch only the calls on the file at path, or SkipTest where strace
+    cannot trace here. LeakSanitizer cannot work under a tracer; the other
+    tests run it."""
+    not_on_windows("strace cannot trace what Windows' C runtime calls")
+    env = dict(os.environ)
+    for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
+        env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
+    return [harness.strace(), "-f", "-qq", "-e", "signal=none", "-P", os.path.realpath(path)] + list(options), env
+
+
+@contextlib.contextmanager
+def invoked_as(name):
+    """The program by a symbolic link of another name, with the same
+    suffix (.exe), in a folder of its own for the while."""
+    with tempfile.TemporaryDirectory() as d:
+        link = os.path.join(d, name + os.path.splitext(PROGRAM)[1])
+        os.symlink(os.path.abspath(PROGRAM), link)
+        yield link
+
+
 def check_unwritable(test, outputs):
     """Each output, a row of UNWRITABLE's form, gives a write error."""
     # "0" gives the total line alone, so its write is checked too. A closed
@@ -503,26 +569,57 @@ def check_unwritable(test, outputs):
                 def preexec():
                     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
                     setup()
-                r = run(data, stdout=fd, preexec_fn=preexec)
+                r = run(data, stdout=fd, preexec_fn=preexec, program=test.program)
                 test.assertEqual((r.stderr, r.returncode),
                                  (error("write", reason(name, code)), 1))
 
 
-class Failures(harness.TestCase):
+class Invoked(harness.TestCase):
+    """Runs its program by another name: its messages say halving-tally
+    whatever it is invoked as."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.names = invoked_as("tally")
+        cls.program = cls.names.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.names.__exit__(None, None, None)
+
+
+# How the output of a run on 2147483647 fails, and how many bytes of it
+# are then in the file: room for two whole lines, for every pass line but
+# not the total, for part of the total alone, where a write can be
+# partial and no later write would show it; and a second write that fails
+# once, where nothing after it may be written.
+STOPS = [
+    ("room for two lines", "room", len(lines(MAX_LINES[:2])), errno.EFBIG),
+    ("room for the pass lines", "room", len(lines(MAX_LINES[:-1])), errno.EFBIG),
+    ("room inside the total", "room", len(lines(MAX_LINES)) - 5, errno.EFBIG),
+    ("the second write fails once", "inject=write:error=EIO:when=2", len(lines(MAX_LINES[:1])), errno.EIO),
+]
+
+
+class Failures(Invoked):
     def test_output_that_cannot_be_written(self):
         check_unwritable(self, UNWRITABLE)
 
     def test_output_stops_at_first_failed_line(self):
-        # Room for two whole lines, then for every pass line but not the
-        # total: what fits is there whole, and nothing after the failure.
+        # What fits is there, and nothing after the failure.
         not_on_windows("it has no file size limit")
-        for kept in (MAX_LINES[:2], MAX_LINES[:-1]):
-            with self.subTest(room=len(kept)), tempfile.TemporaryFile() as f:
-                r = run(b"2147483647", stdout=f,
-                        preexec_fn=size_limit(len(lines(kept))))
+        everything = lines(MAX_LINES)
+        for name, how, kept, code in STOPS:
+            with self.subTest(name), tempfile.NamedTemporaryFile() as f:
+                if how == "room":
+                    kw = {"preexec_fn": size_limit(kept)}
+                else:
+                    prefix, env = traced(f.name, "-o", os.devnull, "-e", how)
+                    kw = {"prefix": prefix, "env": env}
+                r = run(b"2147483647", stdout=f, program=self.program, **kw)
                 f.seek(0)
                 self.assertEqual((f.read(), r.stderr, r.returncode),
-                                 (lines(kept), error("write", errno.EFBIG), 1))
+                                 (everything[:kept], error("write", code), 1))
 
     def test_signal_of_a_failed_write(self):
         # By default a closed pipe ends the program by SIGPIPE and a file
@@ -537,14 +634,14 @@ class Failures(harness.TestCase):
                         limit()
                         if ignored:
                             signal.signal(sig, signal.SIG_IGN)
-                    r = run(b"10\n", stdout=fd, preexec_fn=preexec)
+                    r = run(b"10\n", stdout=fd, preexec_fn=preexec, program=self.program)
                     self.assertEqual((r.stderr, r.returncode),
                                      (error("write", code), 1) if ignored else (b"", -sig))
 
     def test_input_that_cannot_be_read(self):
         for name, case, may_lose_reason in UNREADABLE:
             with self.subTest(input=name), case() as (kw, code):
-                r = run(None, **kw)
+                r = run(None, program=self.program, **kw)
                 want = {error("read", code)}
                 if may_lose_reason:
                     want.add(error("read"))
@@ -552,7 +649,7 @@ class Failures(harness.TestCase):
                 self.assertIn(r.stderr, want)
 
 
-class Full(harness.TestCase):
+class Full(Invoked):
     """A full disk, where /dev/full stands for one; without it nothing here
     runs, and the tests exit 77."""
 
@@ -560,6 +657,7 @@ class Full(harness.TestCase):
     def setUpClass(cls):
         if not os.path.exists("/dev/full"):
             raise unittest.SkipTest("this system has no /dev/full")
+        super().setUpClass()
 
     def test_full_device(self):
         check_unwritable(self, [("/dev/full", full_device, errno.ENOSPC)])
@@ -577,28 +675,44 @@ class Close(harness.TestCase):
         # Some file systems (NFS, a disk under quota) report a write's
         # failure only when the file is closed. strace makes the close of the
         # output file fail, and no other close.
-        # LeakSanitizer cannot work under a tracer; the other tests run it.
-        not_on_windows("strace cannot make its close fail")
-        strace = harness.strace()
-        env = dict(os.environ)
-        for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
-            env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
         for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
             name = errno.errorcode[code]
             for data, want in self.INPUTS:
                 with self.subTest(error=name, input=data), tempfile.NamedTemporaryFile() as f:
-                    r = run(data, stdout=f, env=env,
-                            prefix=[strace, "-f", "-qq", "-o", os.devnull, "-P", os.path.realpath(f.name),
-                                    "-e", "inject=close:error=" + name])
+                    prefix, env = traced(f.name, "-o", os.devnull, "-e", "inject=close:error=" + name)
+                    r = run(data, stdout=f, env=env, prefix=prefix)
                     f.seek(0)
                     self.assertEqual((f.read(), r.stderr, r.returncode),
                                      (lines(want), error("write", code), 1))
 
 
+def writes_to_pipe():
+    """The writes of a run on 2147483647 to a packet-mode pipe, and its
+    status."""
+    r = run(b"2147483647", packets="stdout")
+    return r.stdout, r.returncode
+
+
+def writes_to_file():
+    """The writes of a run on 2147483647 to a regular file, as strace
+    records them, and its status."""
+    with tempfile.NamedTemporaryFile() as f, tempfile.NamedTemporaryFile() as log:
+        prefix, env = traced(f.name, "-o", log.name, "-e", "trace=write,writev,pwrite64,pwritev,pwritev2")
+        r = run(b"2147483647", stdout=f, env=env, prefix=prefix)
+        sizes = [int(n) for n in re.findall(rb"= (\d+)$", log.read(), re.M)]
+        f.seek(0)
+        written = f.read()
+    at = [sum(sizes[:i]) for i in range(len(sizes) + 1)]
+    return [written[a:b] for a, b in zip(at, at[1:])], r.returncode
+
+
 class Writes(harness.TestCase):
     def test_one_write_per_line(self):
-        r = run(b"2147483647", packets="stdout")
-        self.assertEqual((r.stdout, r.returncode), ([lines([v]) for v in MAX_LINES], 0))
+        # Whatever the output is: a pipe, which shows each write, and a
+        # regular file, which only a tracer can.
+        for name, writes in (("a pipe", writes_to_pipe), ("a regular file", writes_to_file)):
+            with self.subTest(output=name):
+                self.assertEqual(writes(), ([lines([v]) for v in MAX_LINES], 0))
 
     def test_message_is_one_write(self):
         with directory() as (kw, code):
