@@ -61,7 +61,7 @@ however the tests are run or stopped:
   none could run, but some were skipped, exit 77, which ctest shows as not
   run rather than passed.
 
-Importing this module takes no signal and reads no environment; setup()
+Importing this module installs no signal handler and reads no environment; setup()
 and main() do.
 """
 
@@ -87,7 +87,7 @@ SKIPPED = 77
 # ends. Six ctest tests that each meet one timeout end within a minute.
 TIMEOUT = 8
 
-# A right run writes at most a few hundred bytes; one that writes more than
+# A good run writes at most a few hundred bytes; one that writes more than
 # this is stopped there, so that a runaway cannot fill the tests' memory or
 # disk.
 CAP = 4096
@@ -206,17 +206,17 @@ def end(status):
     sys.exit(status)
 
 
-def timed_out(given):
-    what = "the program was still running {} s after its input {}".format(TIMEOUT, given)
+def timed_out(description):
+    what = "the program was still running {} s after its input {}".format(TIMEOUT, description)
     timeouts.append(what)
     return AssertionError(what)
 
 
-def run(argv, data, packets=None, held=False, given=None, **kw):
+def run(argv, data, packets=None, held=False, description=None, **kw):
     """Runs argv with data on standard input and gives its
     CompletedProcess. Standard input is a pipe that closes after data, or
-    where held is true stays open until the run has ended; given says what
-    the input is where data is None. Standard output and error are pipes
+    where held is true stays open until the run has ended; description
+    says what the input is where data is None. Standard output and error are pipes
     read here unless kw gives them; the one that packets names is a
     packet-mode pipe, given as the list of the writes the program made to
     it. Popen puts SIGPIPE and SIGXFSZ back to their defaults in the child,
@@ -226,8 +226,8 @@ def run(argv, data, packets=None, held=False, given=None, **kw):
         raise AssertionError("not run, as an earlier run timed out: {}".format(timeouts[0]))
     if data is not None:
         kw["stdin"] = subprocess.PIPE
-        given = "{!r}{}".format(data[:40], ", held open" if held else "")
-    given = given or "(none given)"
+        description = "{!r}{}".format(data[:40], ", held open" if held else "")
+    description = description or "(none described)"
     kw.setdefault("stdin", subprocess.DEVNULL)
     limit = capped(kw)
     ours = {}
@@ -255,11 +255,11 @@ def run(argv, data, packets=None, held=False, given=None, **kw):
             for wr in ends:
                 os.close(wr)
         stopped()
-        chunks = collect(p, data, held, given, ours)
+        chunks = collect(p, data, held, description, ours)
     stopped()
     if limit is not None and p.returncode == -signal.SIGXFSZ and os.fstat(limit[0]).st_size >= limit[1]:
         raise AssertionError("the program wrote more than {} bytes to its output file on input {}, "
-                             "and the file size limit ended it by SIGXFSZ".format(CAP, given))
+                             "and the file size limit ended it by SIGXFSZ".format(CAP, description))
     out = {name: c if name == packets else b"".join(c) for name, c in chunks.items()}
     return subprocess.CompletedProcess(p.args, p.returncode, out.get("stdout"), out.get("stderr"))
 
@@ -338,7 +338,7 @@ def reaped(p):
                 p.stdin.close()
 
 
-def collect(p, data, held, given, ours):
+def collect(p, data, held, description, ours):
     """Feeds data to p, closing its input after it unless held, and reads
     the pipes in ours (read end: stream) to end of file and until p exits,
     within TIMEOUT seconds of its last input and CAP bytes in all; gives
@@ -361,7 +361,7 @@ def collect(p, data, held, given, ours):
             ready = sel.select(max(left, 0))
             if not ready:
                 if left <= 0:
-                    raise timed_out(given)
+                    raise timed_out(description)
                 continue
             for key, _ in ready:
                 if key.fileobj is p.stdin:
@@ -381,7 +381,8 @@ def collect(p, data, held, given, ours):
                     continue
                 size += len(chunk)
                 if size > CAP:
-                    raise AssertionError("the program wrote more than {} bytes on input {}".format(CAP, given))
+                    raise AssertionError("the program wrote more than {} bytes on input {}".format(
+                        CAP, description))
                 chunks[ours[key.fd]].append(chunk)
     delay = 0.0005
     while True:
@@ -389,7 +390,7 @@ def collect(p, data, held, given, ours):
         if exited(p):
             return chunks
         if late:
-            raise timed_out(given)
+            raise timed_out(description)
         time.sleep(delay)
         delay = min(2 * delay, 0.05)
 
@@ -452,7 +453,7 @@ def strace():
     found = shutil.which("strace")
     if not found:
         raise unittest.SkipTest("strace, which makes a close fail, is not installed")
-    r = run([found, "-qq", "-o", os.devnull, "true"], None, given="(none: strace's own probe)")
+    r = run([found, "-qq", "-o", os.devnull, "true"], None, description="(none: strace's own probe)")
     if r.returncode != 0:
         raise unittest.SkipTest("strace cannot trace here: {}".format(r.stderr.decode(errors="replace").strip()))
     return found

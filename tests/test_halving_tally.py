@@ -234,7 +234,7 @@ def held_open(data, where):
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
         os.write(master, data)
         kw = {"data": None, "stdin": slave, "stdout": slave, "stderr": slave,
-              "given": "{!r} typed at a terminal".format(data)}
+              "description": "{!r} typed at a terminal".format(data)}
         yield kw, lambda r: shown_on(master, slave)
     finally:
         os.close(slave)
@@ -302,7 +302,7 @@ def grouping_locale():
         with open(source, "w") as f:
             f.write(GROUPING)
         r = harness.run([localedef, "-f", "ISO-8859-1", "-i", source, os.path.join(d, "grouping")], None,
-                        given="(none: localedef's)")
+                        description="(none: localedef's)")
         if r.returncode != 0:
             raise unittest.SkipTest("localedef cannot make a locale that groups digits here: {}".format(
                 (r.stderr or r.stdout).decode(errors="replace").strip()[-300:]))
