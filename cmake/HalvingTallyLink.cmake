@@ -36,45 +36,30 @@ set(HALVING_TALLY_EXTRAS
 # place where the user's flags choose how CONFIG links, as "NAME (VALUE)",
 # and to "" where none does. Only their presence counts. The compile
 # flags, which CMake also puts on the link line, count where they hold a
-# word that chooses the link; the directory's compile options also where
-# they hold a generator expression or SHELL:, which only CMake expands.
+# word that chooses the link, or a generator expression or SHELL:, which
+# only CMake expands.
 function(halving_tally_given config)
   string(TOUPPER "${config}" c)
+  foreach(property IN ITEMS LINK_OPTIONS LINK_LIBRARIES COMPILE_OPTIONS)
+    get_directory_property(${property} ${property})
+  endforeach()
+  # MinGW's platform file puts its system libraries there.
+  if(CMAKE_CXX_STANDARD_LIBRARIES STREQUAL CMAKE_CXX_STANDARD_LIBRARIES_INIT)
+    set(CMAKE_CXX_STANDARD_LIBRARIES "")
+  endif()
+  set(word "(^|[ \t])(-static|-static-pie|-pie|-no-pie|--static)([ \t]|$)|\\$<|SHELL:")
   set(given "")
-  # MinGW's platform file puts its system libraries in the standard
-  # libraries; only what is beyond them is the user's.
-  string(STRIP "${CMAKE_CXX_STANDARD_LIBRARIES}" libraries)
-  string(STRIP "${CMAKE_CXX_STANDARD_LIBRARIES_INIT}" init)
-  if(libraries STREQUAL init)
-    set(libraries "")
-  endif()
-  get_directory_property(link_options LINK_OPTIONS)
-  get_directory_property(link_libraries LINK_LIBRARIES)
-  get_directory_property(compile_options COMPILE_OPTIONS)
-  set(word "(^|[ \t])(-static|-static-pie|-pie|-no-pie|--static)([ \t]|$)")
-  set(flags "")
-  set(flags_c "")
-  set(compile "")
-  if(CMAKE_CXX_FLAGS MATCHES "${word}")
-    set(flags "${CMAKE_CXX_FLAGS}")
-  endif()
-  if(CMAKE_CXX_FLAGS_${c} MATCHES "${word}")
-    set(flags_c "${CMAKE_CXX_FLAGS_${c}}")
-  endif()
-  string(REPLACE ";" " " options "${compile_options}")
-  if(options MATCHES "${word}|\\$<|SHELL:")
-    set(compile "${options}")
-  endif()
-  foreach(pair IN ITEMS
-      "CMAKE_EXE_LINKER_FLAGS|CMAKE_EXE_LINKER_FLAGS" "CMAKE_EXE_LINKER_FLAGS_${c}|CMAKE_EXE_LINKER_FLAGS_${c}"
-      "CMAKE_CXX_STANDARD_LIBRARIES|libraries" "the directory's LINK_OPTIONS|link_options"
-      "the directory's LINK_LIBRARIES|link_libraries" "CMAKE_CXX_COMPILER_ARG1|CMAKE_CXX_COMPILER_ARG1"
-      "CMAKE_CXX_FLAGS|flags" "CMAKE_CXX_FLAGS_${c}|flags_c" "the directory's COMPILE_OPTIONS|compile")
-    string(REGEX MATCH "^([^|]*)\\|(.*)$" _ "${pair}")
-    string(REPLACE ";" " " value "${${CMAKE_MATCH_2}}")
+  foreach(name IN ITEMS CMAKE_EXE_LINKER_FLAGS CMAKE_EXE_LINKER_FLAGS_${c} CMAKE_CXX_STANDARD_LIBRARIES
+      LINK_OPTIONS LINK_LIBRARIES CMAKE_CXX_COMPILER_ARG1 CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${c} COMPILE_OPTIONS)
+    string(REPLACE ";" " " value "${${name}}")
     string(STRIP "${value}" value)
+    if(name MATCHES "^(CMAKE_CXX_FLAGS|COMPILE_OPTIONS)" AND NOT value MATCHES "${word}")
+      set(value "")
+    elseif(name MATCHES "^(LINK|COMPILE)_")
+      set(name "the directory's ${name}")
+    endif()
     if(NOT value STREQUAL "")
-      list(APPEND given "${CMAKE_MATCH_1} (${value})")
+      list(APPEND given "${name} (${value})")
     endif()
   endforeach()
   set(given "${given}" PARENT_SCOPE)
@@ -201,11 +186,9 @@ function(halving_tally_link target)
     message(STATUS "halving-tally: no emulator to run programs for the target; "
       "choosing how to link by what links")
   endif()
-  # A linker's warnings are read in English.
-  unset(lc_all)
-  if(DEFINED ENV{LC_ALL})
-    set(lc_all "$ENV{LC_ALL}")
-  endif()
+  # A linker's warnings are read in English. An empty LC_ALL, as it is
+  # put back where it was not set, is one that is not set.
+  set(lc_all "$ENV{LC_ALL}")
   set(ENV{LC_ALL} C)
   get_directory_property(compile COMPILE_OPTIONS)
   set(probed NO)
@@ -318,11 +301,7 @@ function(halving_tally_link target)
     endforeach()
     set(probed YES)
   endforeach()
-  if(DEFINED lc_all)
-    set(ENV{LC_ALL} "${lc_all}")
-  else()
-    unset(ENV{LC_ALL})
-  endif()
+  set(ENV{LC_ALL} "${lc_all}")
   # The modes give the PIE link options themselves. CMake adds its own
   # (-pie, under policy CMP0083 once check_pie_supported() has run) after
   # every other link option, which would make a static PIE dynamic, and
