@@ -540,13 +540,14 @@ UNREADABLE = [
 def traced(path, *options):
     """The prefix and environment of a run under strace with options that
     touch only the calls on the file at path, or SkipTest where strace
-    cannot trace here. LeakSanitizer cannot work under a tracer; the other
-    tests run it."""
+    cannot trace here. strace follows the program alone, not what it
+    starts, so that it ends when the program does. LeakSanitizer cannot
+    work under a tracer; the other tests run it."""
     not_on_windows("strace cannot trace what Windows' C runtime calls")
     env = dict(os.environ)
     for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
         env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
-    return [harness.strace(), "-f", "-qq", "-e", "signal=none", "-P", os.path.realpath(path)] + list(options), env
+    return [harness.strace(), "-qq", "-e", "signal=none", "-P", os.path.realpath(path)] + list(options), env
 
 
 @contextlib.contextmanager
