@@ -61,8 +61,8 @@ however the tests are run or stopped:
   none could run, but some were skipped, exit 77, which ctest shows as not
   run rather than passed.
 
-Importing this module installs no signal handler and reads no environment; setup()
-and main() do.
+Importing this module installs no signal handler, reads no environment
+and leaves subprocess as it is; setup() and main() do the rest.
 """
 
 import contextlib
