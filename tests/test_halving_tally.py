@@ -30,11 +30,11 @@ import pty
 import random
 import re
 import resource
+import select
 import shlex
 import shutil
 import signal
 import subprocess
-import select
 import tempfile
 import termios
 import time
@@ -42,7 +42,6 @@ import unittest
 
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit("HALVING_TALLY must name the program to test")
 EMULATOR = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", ""))
-COMMAND = EMULATOR + [PROGRAM]
 # What the program was built for, not what runs the tests.
 WINDOWS = os.environ.get("HALVING_TALLY_SYSTEM") == "Windows"
 EOL = b"\r\n" if WINDOWS else b"\n"
@@ -736,7 +735,7 @@ def runnable():
             raise
         print("halving-tally: this machine cannot run {} ({}); name a command that can, such as "
               "qemu-aarch64-static, in CMAKE_CROSSCOMPILING_EMULATOR (HALVING_TALLY_EMULATOR when "
-              "run by hand)".format(" ".join(COMMAND), e.strerror), file=sys.stderr)
+              "run by hand)".format(" ".join(EMULATOR + [PROGRAM]), e.strerror), file=sys.stderr)
         sys.exit(harness.SKIPPED)
 
 
