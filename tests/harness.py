@@ -447,16 +447,27 @@ def each(check, items):
         raise min(failures, key=lambda f: f[0])[1]
 
 
+# The answer of strace(), once it has one: the strace found, or the
+# reason there is none.
+straces = {}
+
+
 def strace():
     """An strace that can trace here, or SkipTest saying why there is none.
-    Its probe is a run like any other, with the same timeout."""
-    found = shutil.which("strace")
-    if not found:
-        raise unittest.SkipTest("strace, which makes a close fail, is not installed")
-    r = run([found, "-qq", "-o", os.devnull, "true"], None, description="(none: strace's own probe)")
-    if r.returncode != 0:
-        raise unittest.SkipTest("strace cannot trace here: {}".format(r.stderr.decode(errors="replace").strip()))
-    return found
+    Its probe, made once, is a run like any other, with the same timeout."""
+    if not straces:
+        found = shutil.which("strace")
+        if not found:
+            straces["why"] = "strace, which makes calls fail and records them, is not installed"
+        else:
+            r = run([found, "-qq", "-o", os.devnull, "true"], None, description="(none: strace's own probe)")
+            if r.returncode == 0:
+                straces["found"] = found
+            else:
+                straces["why"] = "strace cannot trace here: {}".format(r.stderr.decode(errors="replace").strip())
+    if "why" in straces:
+        raise unittest.SkipTest(straces["why"])
+    return straces["found"]
 
 
 def excerpt(value, at):
