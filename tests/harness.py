@@ -216,10 +216,10 @@ def run(argv, data, packets=None, held=False, description=None, **kw):
     """Runs argv with data on standard input and gives its
     CompletedProcess. Standard input is a pipe that closes after data, or
     where held is true stays open until the run has ended; description
-    says what the input is where data is None. Standard output and error are pipes
-    read here unless kw gives them; the one that packets names is a
-    packet-mode pipe, given as the list of the writes the program made to
-    it. Popen puts SIGPIPE and SIGXFSZ back to their defaults in the child,
+    says what the input is where data is None. Standard output and error
+    are pipes read here unless kw gives them; the one that packets names
+    is a packet-mode pipe, given as the list of the writes the program
+    made to it. Popen puts SIGPIPE and SIGXFSZ back to their defaults in the child,
     and setup() leaves it nothing blocked and SIGCHLD at its default."""
     stopped()
     if timeouts:
