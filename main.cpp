@@ -33,8 +33,9 @@ main()
 		std::string msg = "halving-tally: " + std::string(what) + " error";
 		if (err != 0)
 			msg += ": " + std::string(std::strerror(err));
-		// One insertion leaves in one write, even where cerr is C's
-		// unbuffered stderr, so no other writer can split the message.
+		// The message is inserted whole, so that it leaves in one write
+		// even where cerr is C's unbuffered stderr, and no other writer
+		// can split it.
 		std::cerr << msg + '\n';
 		return 1;
 	};
@@ -68,15 +69,22 @@ main()
 	std::fflush(stdin);
 #endif
 
+	// A line is written once it is flushed, and its failure ends the run.
+	// Where cout writes through C's stdout (libc++) and that is line
+	// buffered, as on a terminal, the C library writes the line itself and
+	// keeps a failure only in ferror(stdout): the flush after it then has
+	// nothing to write, and succeeds.
+	auto put = [](int v) {
+		return std::cout << v << '\n' << std::flush && !std::ferror(stdout);
+	};
 	while (n > 0) {
 		t = n - n / 2;
 		s += t;
 		n = (n - t) / 2;
-		std::cout << n << '\n' << std::flush;
+		if (!put(n))
+			return fail("write", errno);
 	}
-	// A failed write leaves cout bad, and a bad stream writes nothing
-	// more, so one check after the total covers every line.
-	if (!(std::cout << s << '\n' << std::flush))
+	if (!put(s))
 		return fail("write", errno);
 	// Some file systems (NFS, a disk under quota) accept a write and report
 	// its failure only at close, so the output is not done until then. The

@@ -36,7 +36,8 @@ BUILDS = {
 }
 
 READ_CHECK = "if (std::cin.bad() || std::ferror(stdin))\n\t\treturn fail(\"read\", errno == ERANGE ? 0 : errno);\n"
-WRITE_CHECK = "if (!(std::cout << s << '\\n' << std::flush))\n\t\treturn fail(\"write\", errno);"
+WRITE_CHECK = "if (!put(s))\n\t\treturn fail(\"write\", errno);"
+PASS_CHECK = "if (!put(n))\n\t\t\treturn fail(\"write\", errno);"
 
 # The count read, then the rest of the input up to its end.
 TO_END = ("std::cin >> n;\n\tfor (char c; std::cin.get(c);) {\n\t}\n"
@@ -54,17 +55,16 @@ VERSION = (ARGUMENTS + "\tif (argc > 1 && std::strcmp(argv[1], \"--version\") ==
 SELF = ("static const char *self;\nint\nmain(int, char **argv)\n{\n"
         "\tself = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];\n")
 # The total written by one write(2), whatever part of it is written.
-RAW_TOTAL = ("{\n\t\tstd::string l = std::to_string(s) + '\\n';\n\t\tstd::cout << std::flush;\n"
+RAW_TOTAL = ("{\n\t\tstd::string l = std::to_string(s) + '\\n';\n"
              "\t\tif (write(1, l.data(), l.size()) < 0)\n\t\t\treturn fail(\"write\", errno);\n\t}")
 MAIN = "int\nmain()\n{\n"
-PASS_LINE = "<< n << '\\n' << std::flush;"
 
 # fault, text in main.cpp, text put in its place (or a tuple of each, for
 # several places), the one library it concerns (None: both), and "dynamic"
 # where only a dynamic program can show it.
 FAULTS = [
-    ("no flush after a pass line", "<< n << '\\n' << std::flush", "<< n << '\\n'", None),
-    ("no flush after the total", "<< s << '\\n' << std::flush", "<< s << '\\n'", None),
+    ("no flush after a pass line", "if (!put(n))", "if (!(std::cout << n << '\\n'))", None),
+    ("no flush after the total", "if (!put(s))", "if (!(std::cout << s << '\\n'))", None),
     ("message in several writes", "std::cerr << msg + '\\n';", "std::cerr << msg << '\\n';", None),
     ("read unchecked", READ_CHECK, "", None),
     ("badbit unchecked", "std::cin.bad() || ", "", "libstdc++"),
@@ -72,7 +72,8 @@ FAULTS = [
     ("error after digits unchecked", " || std::ferror(stdin)",
      " || (std::cin.fail() && std::ferror(stdin))", "libc++"),
     ("conversion's reason kept", "errno == ERANGE ? 0 : errno", "errno", "libc++"),
-    ("writes unchecked", WRITE_CHECK, "std::cout << s << '\\n' << std::flush;", None),
+    ("writes unchecked", (PASS_CHECK, WRITE_CHECK), ("put(n);", "put(s);"), None),
+    ("stdout's error unchecked", " && !std::ferror(stdout)", "", "libc++"),
     ("close unchecked", "close(STDOUT_FILENO) != 0", "close(STDOUT_FILENO) < -1", None),
     ("input left where the stream stopped", "-static_cast<off_t>(ahead)", "static_cast<off_t>(0)",
      "libstdc++"),
@@ -96,13 +97,13 @@ FAULTS = [
      (SELF, "std::string(self) + \": \" + std::string(what)"), None),
     ("a prompt on a terminal", "\tstd::cin >> n;\n",
      "\tif (isatty(0) && isatty(2))\n\t\tstd::cerr << \"count: \" << std::flush;\n\tstd::cin >> n;\n", None),
-    ("the total labelled on a terminal", ("\twhile (n > 0) {", "if (!(std::cout << s"),
-     ("\tconst char *label = isatty(1) ? \"total: \" : \"\";\n\terrno = 0;\n\twhile (n > 0) {",
-      "if (!(std::cout << label << s"), None),
-    ("no flush on a regular file", PASS_LINE,
-     "<< n << '\\n';\n\t\tif (lseek(1, 0, SEEK_CUR) < 0)\n\t\t\tstd::cout << std::flush;", None),
+    ("the total labelled on a terminal", "if (!put(s))", "if (isatty(1) && !(std::cout << \"total: \"))\n"
+     "\t\treturn 1;\n\tif (!put(s))", None),
+    ("no flush on a regular file", "return std::cout << v << '\\n' << std::flush",
+     "return (lseek(1, 0, SEEK_CUR) < 0 ? std::cout << v << '\\n' << std::flush : std::cout << v << '\\n')",
+     None),
     ("a partial write taken as whole", WRITE_CHECK, RAW_TOTAL, None),
-    ("writes go on after one fails", PASS_LINE, PASS_LINE + "\n\t\tstd::cout.clear();", None),
+    ("writes go on after one fails", PASS_CHECK, "if (!put(n))\n\t\t\tstd::cout.clear();", None),
     ("a negative count's input left behind", "if (ahead > 0)", "if (ahead > 0 && n >= 0)", "libstdc++"),
     ("a negative count's input left behind", "std::fflush(stdin);", "if (n >= 0)\n\t\tstd::fflush(stdin);", "libc++"),
 ]

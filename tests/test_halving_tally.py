@@ -482,9 +482,22 @@ def no_room():
         yield f, size_limit(0, signal.SIG_DFL)
 
 
+@contextlib.contextmanager
+def hung_up_terminal():
+    # A terminal whose other side has closed: every write fails with EIO.
+    not_on_windows("Wine has no pseudo-terminal for the program")
+    master, slave = pty.openpty()
+    os.close(master)
+    try:
+        yield slave, lambda: None
+    finally:
+        os.close(slave)
+
+
 UNWRITABLE = [
     ("closed output", closed_output, errno.EBADF),
     ("closed pipe", closed_pipe, errno.EPIPE),
+    ("hung-up terminal", hung_up_terminal, errno.EIO),
 ]
 
 
@@ -538,15 +551,16 @@ UNREADABLE = [
 
 def traced(path, *options):
     """The prefix and environment of a run under strace with options that
-    touch only the calls on the file at path, or SkipTest where strace
-    cannot trace here. strace follows the program alone, not what it
+    touch only the calls on the file at path (all calls where path is
+    None), or SkipTest where strace cannot trace here. strace follows the program alone, not what it
     starts, so that it ends when the program does. LeakSanitizer cannot
     work under a tracer; the other tests run it."""
     not_on_windows("strace cannot trace what Windows' C runtime calls")
     env = dict(os.environ)
     for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
         env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
-    return [harness.strace(), "-qq", "-e", "signal=none", "-P", os.path.realpath(path)] + list(options), env
+    only = [] if path is None else ["-P", os.path.realpath(path)]
+    return [harness.strace(), "-qq", "-e", "signal=none"] + only + list(options), env
 
 
 @contextlib.contextmanager
@@ -713,6 +727,16 @@ class Writes(harness.TestCase):
         for name, writes in (("a pipe", writes_to_pipe), ("a regular file", writes_to_file)):
             with self.subTest(output=name):
                 self.assertEqual(writes(), ([lines([v]) for v in MAX_LINES], 0))
+
+    def test_nothing_written_after_a_failed_write(self):
+        # Whatever buffering the C library gives a terminal. strace's -P
+        # cannot follow a hung-up terminal, so the writes to descriptor 1
+        # are counted.
+        with hung_up_terminal() as (fd, _), tempfile.NamedTemporaryFile() as log:
+            prefix, env = traced(None, "-o", log.name, "-e", "trace=write,writev")
+            r = run(b"2147483647", stdout=fd, env=env, prefix=prefix)
+            writes = re.findall(rb"^writev?\(1,", log.read(), re.M)
+            self.assertEqual((len(writes), r.stderr, r.returncode), (1, error("write", errno.EIO), 1))
 
     def test_message_is_one_write(self):
         with directory() as (kw, code):
