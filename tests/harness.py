@@ -58,8 +58,8 @@ however the tests are run or stopped:
   room for and threads can be started for, at most one per CPU, and at
   least one. Running out of descriptors is an error, never a skip.
 - Skips. A case that cannot run here says why. A script's tests of which
-  none could run, but some were skipped, exit 77, which ctest shows as not
-  run rather than passed.
+  one was skipped, or none ran, and none failed, exit 77, which ctest shows
+  as not run rather than passed.
 
 Importing this module installs no signal handler, reads no environment
 and leaves subprocess as it is; setup() and main() do the rest.
@@ -152,7 +152,7 @@ def setup():
     for name in ("_USE_VFORK", "_USE_POSIX_SPAWN"):
         if hasattr(subprocess, name):
             setattr(subprocess, name, False)
-    if UNREAPED:
+    if HAS_WAITID_NOWAIT:
         threading.Thread(target=watch_starts, daemon=True).start()
 
 
@@ -300,14 +300,14 @@ def packet_pipe():
         raise unittest.SkipTest("this system has no packet-mode pipe ({})".format(e))
 
 
-UNREAPED = hasattr(os, "waitid") and hasattr(os, "WNOWAIT")
+HAS_WAITID_NOWAIT = hasattr(os, "waitid") and hasattr(os, "WNOWAIT")
 
 
 def exited(p, block=False):
-    """Whether p has exited; where UNREAPED, it is left a zombie."""
+    """Whether p has exited; where HAS_WAITID_NOWAIT, it is left a zombie."""
     if p.returncode is not None:
         return True
-    if not UNREAPED:
+    if not HAS_WAITID_NOWAIT:
         if block:
             p.wait()
         return p.poll() is not None
@@ -505,7 +505,7 @@ class TestCase(unittest.TestCase):
 
 class Result(unittest.TextTestResult):
     """Counts the tests that passed, so that a script's tests of which none
-    could run are told from tests that passed."""
+    ran are told from tests that passed."""
     passed = 0
 
     def addSuccess(self, test):
@@ -519,14 +519,14 @@ class Runner(unittest.TextTestRunner):
 
 def main():
     """Runs the tests of the calling script as unittest.main() does, and
-    exits 0 if they passed, 1 if one failed, SKIPPED if none could run, or
-    as the first stop signal."""
+    exits 0 if they passed, 1 if one failed, SKIPPED if one was skipped or
+    none ran, or as the first stop signal."""
     status = 0
     try:
         result = unittest.main(module="__main__", testRunner=Runner, verbosity=2, exit=False).result
         if not result.wasSuccessful():
             status = 1
-        elif result.passed == 0 and result.skipped:
+        elif result.skipped or result.passed == 0:
             status = SKIPPED
     except Interrupted:
         pass

@@ -186,7 +186,7 @@ def finish(p, seconds=GROUP_TIMEOUT):
     return p.returncode
 
 
-def passed(case, p):
+def ends_passing(case, p):
     """Fails case unless p, a run of the tests, ends passing tests that
     ran."""
     status = finish(p)
@@ -201,9 +201,9 @@ def tests(group, halving_tally=None, argv=None, env=(), **kw):
     return start(argv or [sys.executable, TESTS, group], env=env, **kw)
 
 
-def passes(case, group, **kw):
+def group_passes(case, group, **kw):
     """Fails case unless the cases of one ctest test pass."""
-    passed(case, tests(group, **kw))
+    ends_passing(case, tests(group, **kw))
 
 
 def late():
@@ -237,8 +237,8 @@ class Stop(unittest.TestCase):
         try:
             # Each of the four tests that ctest runs at once has a program
             # running.
-            within(10, lambda: len(marked(self.hang)) >= 4)
-            self.assertTrue(marked(self.hang), "no program under test started")
+            self.assertTrue(within(10, lambda: len(marked(self.hang)) >= 4),
+                            "fewer than four programs under test started")
             sent = time.monotonic()
             (os.kill if whom == "alone" else os.killpg)(p.pid, sig)
             status = finish(p, 10)
@@ -279,7 +279,7 @@ class Paused(unittest.TestCase):
         os.killpg(p.pid, signal.SIGSTOP)
         time.sleep(11)
         os.killpg(p.pid, signal.SIGCONT)
-        passed(self, p)
+        ends_passing(self, p)
 
     def test_stopped_and_continued_again_and_again(self):
         # As kill -STOP and kill -CONT to the tests' process group, at
@@ -299,7 +299,7 @@ class Paused(unittest.TestCase):
             left = children(p.pid)
             end(p)
             kill_all(left)
-        passed(self, p)
+        ends_passing(self, p)
 
     def continued(self, p, flag):
         """Once a run has stopped the tests p and made flag, continues
@@ -309,7 +309,7 @@ class Paused(unittest.TestCase):
             self.fail("no run stopped the tests")
         time.sleep(11)
         os.killpg(p.pid, signal.SIGCONT)
-        passed(self, p)
+        ends_passing(self, p)
 
     def test_stopped_while_a_run_waits_for_input(self):
         # Once, on input that fills a pipe, the run stops the tests before
@@ -353,7 +353,7 @@ class Runs(unittest.TestCase):
         for sigchld in (signal.SIG_DFL, signal.SIG_IGN):
             with self.subTest(sigchld=sigchld.name):
                 try:
-                    passes(self, "Writes", halving_tally=wrapper,
+                    group_passes(self, "Writes", halving_tally=wrapper,
                            preexec_fn=lambda: signal.signal(signal.SIGCHLD, sigchld))
                     self.assertEqual(recorded(children, "sleep 1000"), [], "a run's child outlived it")
                 finally:
@@ -386,7 +386,7 @@ class Runs(unittest.TestCase):
             for sig in sigs:
                 signal.signal(sig, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
-        passes(self, "Failures", preexec_fn=blocked_and_ignored, restore_signals=False)
+        group_passes(self, "Failures", preexec_fn=blocked_and_ignored, restore_signals=False)
 
 
 def model_on_many_cpus():
@@ -425,7 +425,7 @@ class Limits(unittest.TestCase):
 
     def test_isolated_python(self):
         # -I, as PYTHONSAFEPATH does, leaves the script's folder off the path.
-        passed(self, tests("Writes", argv=[sys.executable, "-I", TESTS, "Writes"]))
+        ends_passing(self, tests("Writes", argv=[sys.executable, "-I", TESTS, "Writes"]))
 
     def test_model_within_limits(self):
         import resource
@@ -439,7 +439,7 @@ class Limits(unittest.TestCase):
                  [sys.executable, "-B", "-c", "import sys; sys.path.insert(0, {!r}); "
                   "import test_harness; test_harness.model_on_many_cpus()".format(HERE)], 512)):
             with self.subTest(name):
-                passed(self, tests("Model", argv=argv, preexec_fn=files(limit)))
+                ends_passing(self, tests("Model", argv=argv, preexec_fn=files(limit)))
 
 
 def stop(sig, frame):
