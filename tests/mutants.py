@@ -118,11 +118,13 @@ def build(compiler, source, out, link="static"):
 def suite(program):
     """The first test that fails on the program, or None if all pass."""
     # Model runs last: it is slow, and the others catch most faults first.
-    r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Full", "Close", "Lines", "Writes", "Model"],
+    r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Full", "Close", "Lines", "Writes", "Locale",
+                        "Model"],
                        env=dict(os.environ, HALVING_TALLY=program),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True)
-    if r.returncode == 0:
+    # A static program cannot load a locale, so that case is skipped there.
+    if r.returncode in (0, harness.SKIPPED):
         return None
     caught = re.search(r"^(?:FAIL|ERROR): (\S+ \(\S+?\)(?: \(.*\)| \[.*\])?)", r.stdout, re.M)
     return caught.group(1) if caught else r.stdout.strip().splitlines()[-1]

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """What halving-tally must do, run by run: HALVING_TALLY names the program.
 
-    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes]
+    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes|Locale]
 
 HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
 runs a program built for another machine (qemu-aarch64-static, say).
@@ -34,6 +34,8 @@ import select
 import shlex
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import termios
@@ -46,14 +48,26 @@ EMULATOR = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", ""))
 WINDOWS = os.environ.get("HALVING_TALLY_SYSTEM") == "Windows"
 EOL = b"\r\n" if WINDOWS else b"\n"
 
+def posix_only(why):
+    """Leaves a case out of the run of a program built for Windows, which
+    has no counterpart for it (why), rather than skip it; docs/building.md
+    names these cases."""
+    return lambda case: None if WINDOWS else case
+
+
+def posix_rows(why, *rows):
+    """Rows of a table of cases that posix_only leaves out on Windows."""
+    return [] if WINDOWS else list(rows)
+
+
 MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
 # Where the output of a run goes, in the table of runs on one file, or
 # where its input comes from, in the table of input held open.
-PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING, TERMINAL = (
-    "a pipe", "a file it may not grow", "closed", "the input file", "the input file, appending",
-    "a terminal")
+PIPE, APPEND_PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING, TERMINAL = (
+    "a pipe", "a pipe, the input open for appending", "a file it may not grow", "closed", "the input file",
+    "the input file, appending", "a terminal")
 
 
 def run(data, args=(), prefix=(), program=PROGRAM, **kw):
@@ -93,8 +107,10 @@ class Lines(harness.TestCase):
         (b"+-5", [0]),
         (b"  \t+5xyz", [1, 0, 4]),
         (b" \t\n\v\f\r10", [2, 0, 6]),
-        # More than a pipe holds, so that it is read in many pieces.
+        # More than a pipe holds, so that it is read in many pieces, and
+        # more than a mebibyte, which no guard may give up on.
         (b" " * 100000 + b"5", [1, 0, 4]),
+        (b"\n" * (1 << 20) + b" " * 4096 + b"5", [1, 0, 4]),
         (b"12 34", [3, 0, 8]),
         (b"0x10", [0]),
         (b"017", [4, 1, 0, 12]),
@@ -114,6 +130,9 @@ class Lines(harness.TestCase):
         (b"\x855", [0]),
         (b"\xa05", [0]),
         (b"\xef\xbb\xbf5", [0]),
+        (b"\xc2\xa05", [0]),
+        (b"#5", [0]),
+        (b"# a comment\n5", [0]),
         (b"\x005", [0]),
         (b"2147483647", MAX_LINES),
         (b"2147483648", MAX_LINES),
@@ -142,24 +161,14 @@ class Lines(harness.TestCase):
         (b"10\n", PIPE, [2, 0, 6]),
         (b"10 ", PIPE, [2, 0, 6]),
         (b"+5x", PIPE, [1, 0, 4]),
-        (b"10\n", TERMINAL, [2, 0, 6]),
-    ]
+    ] + posix_rows("Wine does not pass a line typed at a pseudo-terminal on to the program",
+                   (b"10\n", TERMINAL, [2, 0, 6]))
 
     def test_answer_before_end_of_input(self):
         for data, where, want in self.HELD_OPEN:
             with self.subTest(input=data, on=where), held_open(data, where) as (kw, shown):
                 r = run(**kw)
                 self.assertEqual((shown(r), r.stderr or b"", r.returncode), (lines(want), b"", 0))
-
-    def test_no_locale_reaches_the_numbers(self):
-        # Under a locale whose numbers group digits with commas, output
-        # stays plain and a comma still ends the number. Only a program
-        # linked dynamically can follow the locale at all.
-        with grouping_locale() as env:
-            for data, want in ((b"2147483647", MAX_LINES), (b"1,000", [0, 1])):
-                with self.subTest(input=data):
-                    r = run(data, env=env)
-                    self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
 
     ARGUMENTS = [["--help", "-1", "7"], ["10"], ["-7"], ["--version"], ["-h"], ["-"], [""]]
 
@@ -197,10 +206,13 @@ class Lines(harness.TestCase):
         # the next run starts after them.
         (b"10\n16\n", [(APPENDING, [2, 0, 6], None), (PIPE, [0], 12)]),
         (b"10\n16", [(APPENDING, [2, 0, 6], None), (APPENDING, [0], None)]),
+        (b"10\n16\n", [(APPEND_PIPE, [2, 0, 6], 2), (APPEND_PIPE, [4, 1, 0, 11], 5)]),
+        # A byte-order mark is no number, and is left for the next reader.
+        (b"\xef\xbb\xbf5\n", [(PIPE, [0], 0), (PIPE, [0], 0)]),
     ]
 
+    @posix_only("text mode makes its byte offsets unreliable")
     def test_runs_on_one_file_read_successive_counts(self):
-        not_on_windows("text mode makes its byte offsets unreliable")
         for data, runs in self.SUCCESSIVE:
             with self.subTest(input=data[:40]), tempfile.TemporaryFile() as f:
                 f.write(data)
@@ -222,7 +234,6 @@ def held_open(data, where):
     if where == PIPE:
         yield {"data": data, "held": True}, lambda r: r.stdout
         return
-    not_on_windows("Wine does not pass a line typed at a pseudo-terminal on to the program")
     master, slave = pty.openpty()
     try:
         # Neither the typing nor the line ends are changed on the way back,
@@ -254,6 +265,38 @@ def shown_on(master, slave):
             raise AssertionError("the terminal did not show the end of the run: {!r}".format(shown[-200:]))
         shown += os.read(master, 4096)
     return shown[:-len(mark)]
+
+
+def loads_locales(path):
+    """Whether the program at path can load a locale: an ELF program with
+    an interpreter (PT_INTERP), which a static one has not."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if head[:4] != b"\x7fELF":
+            return False
+        wide, order = head[4] == 2, "<" if head[5] == 1 else ">"
+        at = struct.unpack_from(order + ("Q" if wide else "I"), head, 32 if wide else 28)[0]
+        size, count = struct.unpack_from(order + "HH", head, 54 if wide else 42)
+        f.seek(at)
+        table = f.read(size * count)
+    return any(struct.unpack_from(order + "I", table, i * size)[0] == 3 for i in range(count))
+
+
+class Locale(harness.TestCase):
+    """Where a program cannot load a locale, nothing here runs, and the
+    tests exit 77."""
+
+    @posix_only("LC_ALL and LOCPATH do not choose the C runtime's locale")
+    def test_no_locale_reaches_the_numbers(self):
+        # Under a locale whose numbers group digits with commas, output
+        # stays plain and a comma still ends the number.
+        if not loads_locales(PROGRAM):
+            raise unittest.SkipTest("a static program cannot load a locale")
+        with grouping_locale() as env:
+            for data, want in ((b"2147483647", MAX_LINES), (b"1,000", [0, 1])):
+                with self.subTest(input=data):
+                    r = run(data, env=env)
+                    self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
 
 
 # A locale that writes 1234567 as 1,234,567: its own LC_NUMERIC, the least
@@ -313,8 +356,13 @@ def run_reading(f, output):
     what it wrote there (for the input file itself, all that f then holds),
     what it wrote on standard error, its status and the offset it left in
     f."""
-    if output == PIPE:
-        r = run(None, stdin=f)
+    flags = fcntl.fcntl(f, fcntl.F_GETFL)
+    if output in (PIPE, APPEND_PIPE):
+        fcntl.fcntl(f, fcntl.F_SETFL, flags | (os.O_APPEND if output == APPEND_PIPE else 0))
+        try:
+            r = run(None, stdin=f)
+        finally:
+            fcntl.fcntl(f, fcntl.F_SETFL, flags)
         return r.stdout, r.stderr, r.returncode, f.tell()
     if output not in (ITSELF, APPENDING):
         with {NO_ROOM: no_room, CLOSED: closed_output}[output]() as (out, setup):
@@ -323,7 +371,6 @@ def run_reading(f, output):
                 return b"", r.stderr, r.returncode, f.tell()
             out.seek(0)
             return out.read(), r.stderr, r.returncode, f.tell()
-    flags = fcntl.fcntl(f, fcntl.F_GETFL)
     if output == APPENDING:
         fcntl.fcntl(f, fcntl.F_SETFL, flags | os.O_APPEND)
     try:
@@ -347,7 +394,7 @@ def successive(data, output, want, offset):
     if output == CLOSED:
         return (b"", error("write", errno.EBADF), 1, offset), data
     written = lines(want)
-    if output == PIPE:
+    if output in (PIPE, APPEND_PIPE):
         return (written, b"", 0, offset), data
     if output == APPENDING:
         data += written
@@ -434,12 +481,6 @@ def reason(case, code):
     return WINDOWS_REASONS.get(case, code) if WINDOWS else code
 
 
-def not_on_windows(why):
-    """Skips a case that Windows has no counterpart for."""
-    if WINDOWS:
-        raise unittest.SkipTest("not on Windows: " + why)
-
-
 def closed(fd):
     return lambda: os.close(fd)
 
@@ -485,7 +526,6 @@ def no_room():
 @contextlib.contextmanager
 def hung_up_terminal():
     # A terminal whose other side has closed: every write fails with EIO.
-    not_on_windows("Wine has no pseudo-terminal for the program")
     master, slave = pty.openpty()
     os.close(master)
     try:
@@ -497,8 +537,7 @@ def hung_up_terminal():
 UNWRITABLE = [
     ("closed output", closed_output, errno.EBADF),
     ("closed pipe", closed_pipe, errno.EPIPE),
-    ("hung-up terminal", hung_up_terminal, errno.EIO),
-]
+] + posix_rows("Wine has no pseudo-terminal for the program", ("hung-up terminal", hung_up_terminal, errno.EIO))
 
 
 # Inputs that cannot be read, each a context that gives the arguments for
@@ -524,7 +563,6 @@ def failing_after(digits):
     # and non-blocking: a count must not be taken from that.
     @contextlib.contextmanager
     def failing():
-        not_on_windows("a read of an empty non-blocking pipe waits there (under Wine)")
         rd, wr = os.pipe()
         try:
             os.write(wr, digits)
@@ -542,11 +580,14 @@ def failing_after(digits):
 UNREADABLE = [
     ("directory", directory, False),
     ("closed", closed_input, False),
+] + posix_rows(
+    "a read of an empty non-blocking pipe waits there (under Wine)",
+    ("failing at once", failing_after(b""), False),
     ("failing after 12", failing_after(b"12"), False),
     ("failing after 2**63 - 1", failing_after(b"9223372036854775807"), False),
     ("failing after 2**63", failing_after(b"9223372036854775808"), True),
     ("failing after twenty 9s", failing_after(b"9" * 20), True),
-]
+)
 
 
 def traced(path, *options):
@@ -555,7 +596,6 @@ def traced(path, *options):
     None), or SkipTest where strace cannot trace here. strace follows the program alone, not what it
     starts, so that it ends when the program does. LeakSanitizer cannot
     work under a tracer; the other tests run it."""
-    not_on_windows("strace cannot trace what Windows' C runtime calls")
     env = dict(os.environ)
     for var in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
         env[var] = ":".join(filter(None, [env.get(var), "detect_leaks=0"]))
@@ -602,16 +642,14 @@ class Invoked(harness.TestCase):
         cls.names.__exit__(None, None, None)
 
 
-# How the output of a run on 2147483647 fails, and how many bytes of it
-# are then in the file: room for two whole lines, for every pass line but
-# not the total, for part of the total alone, where a write can be
-# partial and no later write would show it; and a second write that fails
-# once, where nothing after it may be written.
+# How many bytes of the output of a run on 2147483647 a file has room
+# for: two whole lines, every pass line but not the total, and part of the
+# total alone, where a write can be partial and no later write would show
+# it.
 STOPS = [
-    ("room for two lines", "room", len(lines(MAX_LINES[:2])), errno.EFBIG),
-    ("room for the pass lines", "room", len(lines(MAX_LINES[:-1])), errno.EFBIG),
-    ("room inside the total", "room", len(lines(MAX_LINES)) - 5, errno.EFBIG),
-    ("the second write fails once", "inject=write:error=EIO:when=2", len(lines(MAX_LINES[:1])), errno.EIO),
+    ("room for two lines", len(lines(MAX_LINES[:2]))),
+    ("room for the pass lines", len(lines(MAX_LINES[:-1]))),
+    ("room inside the total", len(lines(MAX_LINES)) - 5),
 ]
 
 
@@ -619,27 +657,22 @@ class Failures(Invoked):
     def test_output_that_cannot_be_written(self):
         check_unwritable(self, UNWRITABLE)
 
+    @posix_only("it has no file size limit")
     def test_output_stops_at_first_failed_line(self):
         # What fits is there, and nothing after the failure.
-        not_on_windows("it has no file size limit")
         everything = lines(MAX_LINES)
-        for name, how, kept, code in STOPS:
+        for name, kept in STOPS:
             with self.subTest(name), tempfile.NamedTemporaryFile() as f:
-                if how == "room":
-                    kw = {"preexec_fn": size_limit(kept)}
-                else:
-                    prefix, env = traced(f.name, "-o", os.devnull, "-e", how)
-                    kw = {"prefix": prefix, "env": env}
-                r = run(b"2147483647", stdout=f, program=self.program, **kw)
+                r = run(b"2147483647", stdout=f, program=self.program, preexec_fn=size_limit(kept))
                 f.seek(0)
                 self.assertEqual((f.read(), r.stderr, r.returncode),
-                                 (everything[:kept], error("write", code), 1))
+                                 (everything[:kept], error("write", errno.EFBIG), 1))
 
+    @posix_only("it has no SIGPIPE or SIGXFSZ")
     def test_signal_of_a_failed_write(self):
         # By default a closed pipe ends the program by SIGPIPE and a file
         # size limit by SIGXFSZ, as for any filter; if the caller ignores
         # the signal, the failed write is reported.
-        not_on_windows("it has no SIGPIPE or SIGXFSZ")
         for sig, output, code in ((signal.SIGPIPE, closed_pipe, errno.EPIPE),
                                   (signal.SIGXFSZ, no_room, errno.EFBIG)):
             for ignored in (False, True):
@@ -689,7 +722,7 @@ class Close(harness.TestCase):
         # Some file systems (NFS, a disk under quota) report a write's
         # failure only when the file is closed. strace makes the close of the
         # output file fail, and no other close.
-        for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT):
+        for code in (errno.EIO, errno.ENOSPC, errno.EDQUOT, errno.EINTR):
             name = errno.errorcode[code]
             for data, want in self.INPUTS:
                 with self.subTest(error=name, input=data), tempfile.NamedTemporaryFile() as f:
@@ -707,36 +740,77 @@ def writes_to_pipe():
     return r.stdout, r.returncode
 
 
-def writes_to_file():
-    """The writes of a run on 2147483647 to a regular file, as strace
-    records them, and its status."""
-    with tempfile.NamedTemporaryFile() as f, tempfile.NamedTemporaryFile() as log:
-        prefix, env = traced(f.name, "-o", log.name, "-e", "trace=write,writev,pwrite64,pwritev,pwritev2")
-        r = run(b"2147483647", stdout=f, env=env, prefix=prefix)
-        sizes = [int(n) for n in re.findall(rb"= (\d+)$", log.read(), re.M)]
-        f.seek(0)
-        written = f.read()
-    at = [sum(sizes[:i]) for i in range(len(sizes) + 1)]
-    return [written[a:b] for a, b in zip(at, at[1:])], r.returncode
+def writes_to_socket():
+    """The writes of a run on 2147483647 to a socket that keeps the
+    boundary of each (SOCK_SEQPACKET), and its status."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    with ours, theirs:
+        r = run(b"2147483647", stdout=theirs.fileno())
+        theirs.close()
+        ours.settimeout(harness.TIMEOUT)
+        got = [ours.recv(harness.CAP) for _ in range(len(MAX_LINES) + 1)]
+    return [g for g in got if g], r.returncode
+
+
+def traced_writes(path):
+    """A function that gives the writes of a run on 2147483647 to the file
+    at path, a regular file or a device, as strace records them (a call
+    other than write, as strace shows it), and its status."""
+    def writes():
+        with open(path, "wb") as out, tempfile.NamedTemporaryFile() as log:
+            prefix, env = traced(path, "-o", log.name, "-xx", "-s", str(harness.CAP),
+                                 "-e", "trace=write,writev,pwrite64,pwritev,pwritev2")
+            r = run(b"2147483647", stdout=out, env=env, prefix=prefix)
+            calls = log.read().splitlines()
+        made = [re.match(rb'write\(1, "((?:\\x[0-9a-f]{2})*)", \d+\) += \d+$', c) for c in calls]
+        return [bytes.fromhex(m.group(1).replace(b"\\x", b"").decode()) if m else c
+                for m, c in zip(made, calls)], r.returncode
+    return writes
+
+
+@contextlib.contextmanager
+def named_file():
+    with tempfile.NamedTemporaryFile() as f:
+        yield f, f.name
+
+
+@contextlib.contextmanager
+def hung_up():
+    with hung_up_terminal() as (fd, _):
+        yield fd, None
+
+
+# Outputs where a write fails with EIO, what strace does there, and how
+# many writes to descriptor 1 a run on 2147483647 makes, the last the one
+# that fails: nothing is written after it, however the C library buffers
+# standard output. strace's -P cannot follow a hung-up pseudo-terminal
+# (its node is gone), so it follows every call.
+FAILED_WRITES = posix_rows(
+    "strace cannot trace what Windows' C runtime calls",
+    ("a hung-up terminal", hung_up, (), 1),
+    ("a file whose second write fails once", named_file, ("-e", "inject=write:error=EIO:when=2"), 2),
+)
 
 
 class Writes(harness.TestCase):
     def test_one_write_per_line(self):
-        # Whatever the output is: a pipe, which shows each write, and a
-        # regular file, which only a tracer can.
-        for name, writes in (("a pipe", writes_to_pipe), ("a regular file", writes_to_file)):
-            with self.subTest(output=name):
-                self.assertEqual(writes(), ([lines([v]) for v in MAX_LINES], 0))
+        # Whatever the output is: a pipe or a socket, which show each
+        # write, or a regular file or a device, which only a tracer can.
+        outputs = [("a pipe", writes_to_pipe), ("a socket", writes_to_socket)]
+        with tempfile.NamedTemporaryFile() as f:
+            for name, writes in outputs + posix_rows("strace cannot trace what Windows' C runtime calls",
+                                                     ("a regular file", traced_writes(f.name)),
+                                                     ("/dev/null", traced_writes(os.devnull))):
+                with self.subTest(output=name):
+                    self.assertEqual(writes(), ([lines([v]) for v in MAX_LINES], 0))
 
     def test_nothing_written_after_a_failed_write(self):
-        # Whatever buffering the C library gives a terminal. strace's -P
-        # cannot follow a hung-up terminal, so the writes to descriptor 1
-        # are counted.
-        with hung_up_terminal() as (fd, _), tempfile.NamedTemporaryFile() as log:
-            prefix, env = traced(None, "-o", log.name, "-e", "trace=write,writev")
-            r = run(b"2147483647", stdout=fd, env=env, prefix=prefix)
-            writes = re.findall(rb"^writev?\(1,", log.read(), re.M)
-            self.assertEqual((len(writes), r.stderr, r.returncode), (1, error("write", errno.EIO), 1))
+        for name, output, options, writes in FAILED_WRITES:
+            with self.subTest(output=name), output() as (fd, path), tempfile.NamedTemporaryFile() as log:
+                prefix, env = traced(path, "-o", log.name, "-e", "trace=write,writev", *options)
+                r = run(b"2147483647", stdout=fd, env=env, prefix=prefix)
+                made = re.findall(rb"^writev?\(1,", log.read(), re.M)
+                self.assertEqual((len(made), r.stderr, r.returncode), (writes, error("write", errno.EIO), 1))
 
     def test_message_is_one_write(self):
         with directory() as (kw, code):
