@@ -39,6 +39,7 @@ import struct
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -481,14 +482,37 @@ def reason(case, code):
     return WINDOWS_REASONS.get(case, code) if WINDOWS else code
 
 
-def closed(fd):
-    return lambda: os.close(fd)
+def closed(*fds):
+    return lambda: [os.close(fd) for fd in fds]
 
 
-def size_limit(size, sigxfsz=signal.SIG_IGN):
+def at_default(*sigs):
+    # As a program started from a shell's background job would not be.
+    return lambda: [signal.signal(sig, signal.SIG_DFL) for sig in sigs]
+
+
+def send_when_waiting(exe, sig):
+    """Sends sig to the child of these tests that runs exe once it sleeps
+    (state S), as it does while it waits for input, within the timeout."""
+    deadline = time.monotonic() + harness.TIMEOUT
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/{}/stat".format(pid)) as f:
+                    state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+                found = (state, int(ppid)) == ("S", os.getpid()) and os.readlink("/proc/{}/exe".format(pid)) == exe
+            except OSError:
+                continue
+            if found:
+                os.kill(int(pid), sig)
+                return
+        time.sleep(0.005)
+
+
+def size_limit(size, sigxfsz=signal.SIG_IGN, hard=None):
     def limit():
         signal.signal(signal.SIGXFSZ, sigxfsz)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size if hard is None else hard))
     return limit
 
 
@@ -521,6 +545,40 @@ def closed_pipe():
 def no_room():
     with tempfile.TemporaryFile() as f:
         yield f, size_limit(0, signal.SIG_DFL)
+
+
+@contextlib.contextmanager
+def no_room_below_hard_limit():
+    # A soft limit that a program could raise to the hard one.
+    with tempfile.TemporaryFile() as f:
+        yield f, size_limit(0, signal.SIG_DFL, resource.getrlimit(resource.RLIMIT_FSIZE)[1])
+
+
+def unread(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+@contextlib.contextmanager
+def closed_after_a_line():
+    """A pipe with room for the first line of a run on 10 alone, whose
+    reader closes it once that line has filled it, while the next write
+    waits for room."""
+    rd, wr = os.pipe()
+    size = fcntl.fcntl(wr, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    os.write(wr, b"x" * (size - len(lines([2]))))
+
+    def close_when_full():
+        deadline = time.monotonic() + harness.TIMEOUT
+        while unread(rd) < size and time.monotonic() < deadline:
+            time.sleep(0.001)
+        os.close(rd)
+    closer = threading.Thread(target=close_when_full, daemon=True)
+    closer.start()
+    try:
+        yield wr, lambda: None
+    finally:
+        closer.join(harness.TIMEOUT)
+        os.close(wr)
 
 
 @contextlib.contextmanager
@@ -674,9 +732,12 @@ class Failures(Invoked):
         # size limit by SIGXFSZ, as for any filter; if the caller ignores
         # the signal, the failed write is reported.
         for sig, output, code in ((signal.SIGPIPE, closed_pipe, errno.EPIPE),
-                                  (signal.SIGXFSZ, no_room, errno.EFBIG)):
+                                  (signal.SIGPIPE, closed_after_a_line, errno.EPIPE),
+                                  (signal.SIGXFSZ, no_room, errno.EFBIG),
+                                  (signal.SIGXFSZ, no_room_below_hard_limit, errno.EFBIG)):
             for ignored in (False, True):
-                with self.subTest(signal=sig.name, ignored=ignored), output() as (fd, limit):
+                with self.subTest(signal=sig.name, output=output.__name__, ignored=ignored), \
+                        output() as (fd, limit):
                     def preexec():
                         limit()
                         if ignored:
@@ -684,6 +745,29 @@ class Failures(Invoked):
                     r = run(b"10\n", stdout=fd, preexec_fn=preexec, program=self.program)
                     self.assertEqual((r.stderr, r.returncode),
                                      (error("write", code), 1) if ignored else (b"", -sig))
+
+    @posix_only("it has no SIGTERM or SIGINT to send")
+    def test_signal_while_waiting_for_input(self):
+        if not os.path.isdir("/proc/self"):
+            raise unittest.SkipTest("this system has no /proc to see a run wait for input")
+        exe = os.path.realpath(shutil.which(EMULATOR[0]) if EMULATOR else self.program)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                sender = threading.Thread(target=send_when_waiting, args=(exe, sig), daemon=True)
+                sender.start()
+                r = run(b"", held=True, program=self.program, preexec_fn=at_default(sig))
+                sender.join(harness.TIMEOUT)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (b"", b"", -sig))
+
+    def test_failure_with_standard_error_closed(self):
+        # No message can be written, but the status still tells, and the
+        # run does not abort.
+        with directory() as (kw, _):
+            for name, data, kw, setup in (("read", None, kw, closed(2)), ("write", b"10\n", {}, closed(1, 2))):
+                with self.subTest(failure=name):
+                    r = run(data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=setup,
+                            program=self.program, **kw)
+                    self.assertEqual(r.returncode, 1)
 
     def test_input_that_cannot_be_read(self):
         for name, case, may_lose_reason in UNREADABLE:
