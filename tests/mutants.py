@@ -119,7 +119,7 @@ def suite(program):
     """The first test that fails on the program, or None if all pass."""
     # Model runs last: it is slow, and the others catch most faults first.
     r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Full", "Close", "Lines", "Writes", "Locale",
-                        "Model"],
+                        "System", "Model"],
                        env=dict(os.environ, HALVING_TALLY=program),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True)

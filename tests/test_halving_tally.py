@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """What halving-tally must do, run by run: HALVING_TALLY names the program.
 
-    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes|Locale]
+    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes|Locale|System]
 
 HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
 runs a program built for another machine (qemu-aarch64-static, say).
@@ -171,12 +171,15 @@ class Lines(harness.TestCase):
                 r = run(**kw)
                 self.assertEqual((shown(r), r.stderr or b"", r.returncode), (lines(want), b"", 0))
 
-    ARGUMENTS = [["--help", "-1", "7"], ["10"], ["-7"], ["--version"], ["-h"], ["-"], [""]]
+    # COUNT names a file that holds a count.
+    ARGUMENTS = [["--help", "-1", "7"], ["--help"], ["10"], ["-7"], ["--version"], ["-h"], ["-"], [""],
+                 ["COUNT"]]
 
     def test_arguments_are_ignored(self):
-        for args in self.ARGUMENTS:
-            with self.subTest(args=args):
-                r = run(b"5", args=args)
+        with counted() as count:
+            for args in self.ARGUMENTS:
+                with self.subTest(args=args):
+                    r = run(b"5", args=[count if a == "COUNT" else a for a in args])
                 self.assertEqual((r.stdout, r.stderr, r.returncode),
                                  (lines([1, 0, 4]), b"", 0))
 
@@ -266,6 +269,15 @@ def shown_on(master, slave):
             raise AssertionError("the terminal did not show the end of the run: {!r}".format(shown[-200:]))
         shown += os.read(master, 4096)
     return shown[:-len(mark)]
+
+
+@contextlib.contextmanager
+def counted():
+    """The name of a file that holds the count 16, for the while."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(b"16\n")
+        f.flush()
+        yield f.name
 
 
 def loads_locales(path):
@@ -869,11 +881,10 @@ def hung_up():
 # that fails: nothing is written after it, however the C library buffers
 # standard output. strace's -P cannot follow a hung-up pseudo-terminal
 # (its node is gone), so it follows every call.
-FAILED_WRITES = posix_rows(
-    "strace cannot trace what Windows' C runtime calls",
+FAILED_WRITES = [
     ("a hung-up terminal", hung_up, (), 1),
     ("a file whose second write fails once", named_file, ("-e", "inject=write:error=EIO:when=2"), 2),
-)
+]
 
 
 class Writes(harness.TestCase):
@@ -888,12 +899,14 @@ class Writes(harness.TestCase):
                 with self.subTest(output=name):
                     self.assertEqual(writes(), ([lines([v]) for v in MAX_LINES], 0))
 
+    @posix_only("strace cannot trace what Windows' C runtime calls")
     def test_nothing_written_after_a_failed_write(self):
         for name, output, options, writes in FAILED_WRITES:
             with self.subTest(output=name), output() as (fd, path), tempfile.NamedTemporaryFile() as log:
-                prefix, env = traced(path, "-o", log.name, "-e", "trace=write,writev", *options)
+                prefix, env = traced(path, "-o", log.name, "-e", "trace=execve,write,writev", *options)
                 r = run(b"2147483647", stdout=fd, env=env, prefix=prefix)
-                made = re.findall(rb"^writev?\(1,", log.read(), re.M)
+                # The program's own, after whatever started it.
+                made = re.findall(rb"^writev?\(1,", log.read().rsplit(b"execve(", 1)[-1], re.M)
                 self.assertEqual((len(made), r.stderr, r.returncode), (writes, error("write", errno.EIO), 1))
 
     def test_message_is_one_write(self):
@@ -903,6 +916,72 @@ class Writes(harness.TestCase):
         with closed_output() as (fd, setup):
             r = run(b"10\n", packets="stderr", stdout=fd, preexec_fn=setup)
             self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
+
+
+# The calls a run makes beyond the reads and writes of its descriptors: it
+# starts, finds its own path and stack limit, looks at what its
+# descriptors are, and ends. Each is checked further in untoward().
+EXPECTED_CALLS = {"execve", "access", "readlink", "readlinkat", "newfstatat", "fstat", "stat", "lstat", "statx",
+                  "prlimit64", "ioctl", "open", "openat", "exit_group", "exit"}
+# What the address sanitizer's runtime adds: it reads /proc/self, sets
+# handlers of its own and no core file, and copies a descriptor.
+SANITIZER_CALLS = {"rt_sigaction", "rt_sigprocmask", "sigaltstack", "dup"}
+
+
+def untoward(log, dynamic, sanitized):
+    """The calls in an strace log (of file, process, signal, network, IPC
+    and limit calls, and ioctl) that a run may not make: any but the
+    expected ones, a second execve, a limit set, an ioctl other than one
+    that asks whether a descriptor is a terminal, and an open of anything
+    but a dynamic program's libraries or the sanitizer's /proc/self."""
+    found = []
+    for i, line in enumerate(log.decode(errors="replace").splitlines()):
+        m = re.match(r"(?:\d+ +)?(\w+)\((.*)", line)
+        if not m:
+            continue
+        call, rest = m.groups()
+        path = (re.findall(r'"([^"]*)"', rest) or [""])[0]
+        if sanitized and (call in SANITIZER_CALLS or path.startswith("/proc/self/")
+                          or re.match(r"0, RLIMIT_CORE, \{rlim_cur=0,", rest)):
+            continue
+        if (call not in EXPECTED_CALLS or (call == "execve" and i > 0)
+                or (call == "prlimit64" and not re.match(r"0, RLIMIT_\w+, NULL,", rest))
+                or (call == "ioctl" and not re.match(r"[012], (TCGETS|TIOCGWINSZ),", rest))
+                or (call in ("open", "openat")
+                    and not (dynamic and re.search(r"/ld\.so\.cache$|\.so(\.\d+)*$", path)))):
+            found.append(line)
+    return found
+
+
+class System(harness.TestCase):
+    """What a run asks of the system, as strace sees it: nothing but its
+    three descriptors. Where strace cannot trace here, or would see an
+    emulator's calls, nothing here runs, and the tests exit 77."""
+
+    def test_nothing_touched_but_three_descriptors(self):
+        if EMULATOR:
+            raise unittest.SkipTest("strace would see the emulator's calls, not the program's")
+        with open(PROGRAM, "rb") as f:
+            sanitized = b"__asan" in f.read()
+        dynamic = loads_locales(PROGRAM)
+        calls = "trace=%file,%process,%signal,%network,%ipc,alarm,setitimer,timer_create,sync,syncfs,fsync," \
+            "fdatasync,prlimit64,setrlimit,ioctl,fcntl,dup,dup2,dup3,flock"
+        with directory() as (unreadable, _), counted() as count:
+            runs = [("10 on a pipe", {"data": b"10\n"}, lines([2, 0, 6])),
+                    ("no number", {"data": b"abc"}, lines([0])),
+                    ("--help", {"data": b"5", "args": ["--help"]}, lines([1, 0, 4])),
+                    ("a file named", {"data": b"5", "args": [count]}, lines([1, 0, 4])),
+                    ("a read error", dict(unreadable, data=None), b""),
+                    ("a write error", {"data": b"10\n", "stdout": None, "preexec_fn": closed(1)}, None)]
+            for name, kw, want in runs:
+                with self.subTest(run=name), tempfile.NamedTemporaryFile() as log:
+                    prefix, env = traced(None, "-f", "-o", log.name, "-e", calls)
+                    r = run(prefix=prefix, env=env, **kw)
+                    self.assertEqual((untoward(log.read(), dynamic, sanitized), r.stdout), ([], want))
+            with held_open(b"10\n", TERMINAL) as (kw, shown), tempfile.NamedTemporaryFile() as log:
+                prefix, env = traced(None, "-f", "-o", log.name, "-e", calls)
+                r = run(prefix=prefix, env=env, **kw)
+                self.assertEqual((untoward(log.read(), dynamic, sanitized), shown(r)), ([], lines([2, 0, 6])))
 
 
 def runnable():
