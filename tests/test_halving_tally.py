@@ -775,7 +775,10 @@ class Failures(Invoked):
         # No message can be written, but the status still tells, and the
         # run does not abort.
         with directory() as (kw, _):
-            for name, data, kw, setup in (("read", None, kw, closed(2)), ("write", b"10\n", {}, closed(1, 2))):
+            failures = [("read", None, kw, closed(2))] + posix_rows(
+                "Wine gives a program whose standard output and error are closed handles of its own",
+                ("write", b"10\n", {}, closed(1, 2)))
+            for name, data, kw, setup in failures:
                 with self.subTest(failure=name):
                     r = run(data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=setup,
                             program=self.program, **kw)
