@@ -66,9 +66,9 @@ MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
 
 # Where the output of a run goes, in the table of runs on one file, or
 # where its input comes from, in the table of input held open.
-PIPE, APPEND_PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING, TERMINAL = (
+PIPE, APPEND_PIPE, NO_ROOM, CLOSED, ITSELF, APPENDING, TERMINAL, ERRORS_ON_TERMINAL, DIRECTORY_IN = (
     "a pipe", "a pipe, the input open for appending", "a file it may not grow", "closed", "the input file",
-    "the input file, appending", "a terminal")
+    "the input file, appending", "a terminal", "a pipe, errors on a terminal", "a terminal, the input a directory")
 
 
 def run(data, args=(), prefix=(), program=PROGRAM, **kw):
@@ -156,20 +156,30 @@ class Lines(harness.TestCase):
 
     # Input that stays open after the number, on what the second column
     # says: the whole answer comes at once, as for a pipe from yes(1) or a
-    # person at a terminal, who has standard output and error on it too and
-    # sees only the lines there.
+    # person at a terminal; what the terminal, or standard error where
+    # there is none, then shows; standard output where it is a pipe; the
+    # status; and what was typed but left for the next reader. An empty
+    # line typed first is waited past.
     HELD_OPEN = [
-        (b"10\n", PIPE, [2, 0, 6]),
-        (b"10 ", PIPE, [2, 0, 6]),
-        (b"+5x", PIPE, [1, 0, 4]),
-    ] + posix_rows("Wine does not pass a line typed at a pseudo-terminal on to the program",
-                   (b"10\n", TERMINAL, [2, 0, 6]))
+        (b"10\n", PIPE, b"", lines([2, 0, 6]), 0, None),
+        (b"10 ", PIPE, b"", lines([2, 0, 6]), 0, None),
+        (b"+5x", PIPE, b"", lines([1, 0, 4]), 0, None),
+    ] + posix_rows(
+        "Wine does not pass a line typed at a pseudo-terminal on to the program",
+        (b"10\n", TERMINAL, lines([2, 0, 6]), None, 0, b""),
+        (b"2147483647\n", TERMINAL, lines(MAX_LINES), None, 0, b""),
+        (b"abc\n", TERMINAL, lines([0]), None, 0, b""),
+        (b"\n10\n", TERMINAL, lines([2, 0, 6]), None, 0, b""),
+        (b"10\n16\n", TERMINAL, lines([2, 0, 6]), None, 0, b"16\n"),
+        (None, DIRECTORY_IN, error("read", errno.EISDIR), None, 1, b""),
+        (b"10\n", ERRORS_ON_TERMINAL, b"", lines([2, 0, 6]), 0, b""),
+    )
 
     def test_answer_before_end_of_input(self):
-        for data, where, want in self.HELD_OPEN:
-            with self.subTest(input=data, on=where), held_open(data, where) as (kw, shown):
+        for data, where, shown, out, status, left in self.HELD_OPEN:
+            with self.subTest(input=data, on=where), held_open(data, where) as (kw, seen):
                 r = run(**kw)
-                self.assertEqual((shown(r), r.stderr or b"", r.returncode), (lines(want), b"", 0))
+                self.assertEqual(seen(r) + (r.returncode,), (shown, out, True, left, status))
 
     # COUNT names a file that holds a count.
     ARGUMENTS = [["--help", "-1", "7"], ["--help"], ["10"], ["-7"], ["--version"], ["-h"], ["-"], [""],
@@ -230,13 +240,17 @@ class Lines(harness.TestCase):
 
 @contextlib.contextmanager
 def held_open(data, where):
-    """The arguments of a run whose standard input, where says which, is
-    a pipe that stays open after data, or a pseudo-terminal on which data
-    has been typed, which stays open for the run and which its standard
-    output and error go to as well; and a function that gives, from the
-    run's result, what it showed on standard output, or on the terminal."""
+    """The arguments of a run whose input, where says which, is a pipe
+    that stays open after data, or a pseudo-terminal on which data has
+    been typed, which is the run's controlling terminal and has its
+    output and errors too; or whose errors alone go to such a terminal; or
+    whose output and errors do, and input is a directory. And a function
+    that gives, from the run's result, what the terminal showed (standard
+    error where there is none), standard output where it is a pipe (else
+    None), whether the terminal's settings are as before, and what was
+    typed but left unread (None where nothing was typed)."""
     if where == PIPE:
-        yield {"data": data, "held": True}, lambda r: r.stdout
+        yield {"data": data, "held": True}, lambda r: (r.stderr, r.stdout, True, None)
         return
     master, slave = pty.openpty()
     try:
@@ -246,13 +260,37 @@ def held_open(data, where):
         attrs[1] &= ~termios.OPOST
         attrs[3] &= ~termios.ECHO
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        os.write(master, data)
+        if where == TERMINAL:
+            os.write(master, data)
         kw = {"data": None, "stdin": slave, "stdout": slave, "stderr": slave,
+              "preexec_fn": lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0),
               "description": "{!r} typed at a terminal".format(data)}
-        yield kw, lambda r: shown_on(master, slave)
+        if where == ERRORS_ON_TERMINAL:
+            kw = dict(kw, data=data, held=True, stdin=None, stdout=None)
+            del kw["stdin"], kw["stdout"]
+        with contextlib.ExitStack() as stack:
+            if where == DIRECTORY_IN:
+                kw.update(stack.enter_context(directory())[0])
+
+            def seen(r):
+                return (shown_on(master, slave), r.stdout, termios.tcgetattr(slave) == attrs,
+                        left_typed(slave))
+            yield kw, seen
     finally:
         os.close(slave)
         os.close(master)
+
+
+def left_typed(slave):
+    """What was typed at a terminal and is still there to be read."""
+    os.set_blocking(slave, False)
+    left = b""
+    try:
+        for _ in range(16):
+            left += os.read(slave, harness.CAP)
+    except BlockingIOError:
+        pass
+    return left
 
 
 def shown_on(master, slave):
@@ -867,6 +905,17 @@ def traced_writes(path):
     return writes
 
 
+def writes_to_terminal():
+    """The writes of a run on 2147483647 to a pseudo-terminal, as strace
+    records them, and its status."""
+    master, slave = pty.openpty()
+    try:
+        return traced_writes(os.ttyname(slave))()
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
 @contextlib.contextmanager
 def named_file():
     with tempfile.NamedTemporaryFile() as f:
@@ -893,11 +942,13 @@ FAILED_WRITES = [
 class Writes(harness.TestCase):
     def test_one_write_per_line(self):
         # Whatever the output is: a pipe or a socket, which show each
-        # write, or a regular file or a device, which only a tracer can.
+        # write, or a regular file, a terminal or another device, which
+        # only a tracer can.
         outputs = [("a pipe", writes_to_pipe), ("a socket", writes_to_socket)]
         with tempfile.NamedTemporaryFile() as f:
             for name, writes in outputs + posix_rows("strace cannot trace what Windows' C runtime calls",
                                                      ("a regular file", traced_writes(f.name)),
+                                                     ("a terminal", writes_to_terminal),
                                                      ("/dev/null", traced_writes(os.devnull))):
                 with self.subTest(output=name):
                     self.assertEqual(writes(), ([lines([v]) for v in MAX_LINES], 0))
@@ -981,10 +1032,10 @@ class System(harness.TestCase):
                     prefix, env = traced(None, "-f", "-o", log.name, "-e", calls)
                     r = run(prefix=prefix, env=env, **kw)
                     self.assertEqual((untoward(log.read(), dynamic, sanitized), r.stdout), ([], want))
-            with held_open(b"10\n", TERMINAL) as (kw, shown), tempfile.NamedTemporaryFile() as log:
+            with held_open(b"10\n", TERMINAL) as (kw, seen), tempfile.NamedTemporaryFile() as log:
                 prefix, env = traced(None, "-f", "-o", log.name, "-e", calls)
                 r = run(prefix=prefix, env=env, **kw)
-                self.assertEqual((untoward(log.read(), dynamic, sanitized), shown(r)), ([], lines([2, 0, 6])))
+                self.assertEqual((untoward(log.read(), dynamic, sanitized), seen(r)[0]), ([], lines([2, 0, 6])))
 
 
 def runnable():
