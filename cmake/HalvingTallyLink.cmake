@@ -23,12 +23,12 @@ function(halving_tally_links var config source)
   set(CMAKE_REQUIRED_LINK_OPTIONS ${ARGN})
   set(CMAKE_REQUIRED_QUIET ON)
   check_cxx_source_compiles("${source}" HALVING_TALLY_LINKS FAIL_REGEX "[Ww]arning")
-  # A reconfigure checks again.
   if(HALVING_TALLY_LINKS AND ARGN)
     set(${var} ${ARGN} PARENT_SCOPE)
   elseif(HALVING_TALLY_LINKS)
     set(${var} YES PARENT_SCOPE)
   endif()
+  # Nothing is cached, so that a reconfigure checks again.
   unset(HALVING_TALLY_LINKS CACHE)
 endfunction()
 
