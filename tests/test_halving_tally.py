@@ -266,8 +266,7 @@ def held_open(data, where):
               "preexec_fn": lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0),
               "description": "{!r} typed at a terminal".format(data)}
         if where == ERRORS_ON_TERMINAL:
-            kw = dict(kw, data=data, held=True, stdin=None, stdout=None)
-            del kw["stdin"], kw["stdout"]
+            kw = {"data": data, "held": True, "stderr": slave, "preexec_fn": kw["preexec_fn"]}
         with contextlib.ExitStack() as stack:
             if where == DIRECTORY_IN:
                 kw.update(stack.enter_context(directory())[0])
