@@ -2,7 +2,7 @@
 """Runs a program under test as a process, and keeps these promises
 however the tests are run or stopped:
 
-- Timeouts. A run that is still going 8 seconds after it was given the
+- Timeouts. A run that is still going 6 seconds after it was given the
   last of its input has timed out, and every later run in the same process
   then fails at once, so a program that never ends costs one timeout, not
   one per run. A run that has ended is never taken for a timeout, however
@@ -84,8 +84,8 @@ SKIPPED = 77
 
 # No run takes more than a few milliseconds, or a few hundred under a
 # sanitizer or an emulator; one that is still going after this long never
-# ends. Six ctest tests that each meet one timeout end within a minute.
-TIMEOUT = 8
+# ends. Eight ctest tests that each meet one timeout end within a minute.
+TIMEOUT = 6
 
 # A good run writes at most a few hundred bytes; one that writes more than
 # this is stopped there, so that a runaway cannot fill the tests' memory or

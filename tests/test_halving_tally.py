@@ -540,11 +540,10 @@ def at_default(*sigs):
     return lambda: [signal.signal(sig, signal.SIG_DFL) for sig in sigs]
 
 
-def send_when_waiting(exe, sig):
+def send_when_waiting(exe, sig, done):
     """Sends sig to the child of these tests that runs exe once it sleeps
-    (state S), as it does while it waits for input, within the timeout."""
-    deadline = time.monotonic() + harness.TIMEOUT
-    while time.monotonic() < deadline:
+    (state S), as it does while it waits for input, until done is set."""
+    while not done.wait(0.005):
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open("/proc/{}/stat".format(pid)) as f:
@@ -555,7 +554,6 @@ def send_when_waiting(exe, sig):
             if found:
                 os.kill(int(pid), sig)
                 return
-        time.sleep(0.005)
 
 
 def size_limit(size, sigxfsz=signal.SIG_IGN, hard=None):
@@ -615,18 +613,19 @@ def closed_after_a_line():
     rd, wr = os.pipe()
     size = fcntl.fcntl(wr, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
     os.write(wr, b"x" * (size - len(lines([2]))))
+    done = threading.Event()
 
     def close_when_full():
-        deadline = time.monotonic() + harness.TIMEOUT
-        while unread(rd) < size and time.monotonic() < deadline:
-            time.sleep(0.001)
+        while unread(rd) < size and not done.wait(0.001):
+            pass
         os.close(rd)
     closer = threading.Thread(target=close_when_full, daemon=True)
     closer.start()
     try:
         yield wr, lambda: None
     finally:
-        closer.join(harness.TIMEOUT)
+        done.set()
+        closer.join()
         os.close(wr)
 
 
@@ -802,10 +801,14 @@ class Failures(Invoked):
         exe = os.path.realpath(shutil.which(EMULATOR[0]) if EMULATOR else self.program)
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
-                sender = threading.Thread(target=send_when_waiting, args=(exe, sig), daemon=True)
+                done = threading.Event()
+                sender = threading.Thread(target=send_when_waiting, args=(exe, sig, done), daemon=True)
                 sender.start()
-                r = run(b"", held=True, program=self.program, preexec_fn=at_default(sig))
-                sender.join(harness.TIMEOUT)
+                try:
+                    r = run(b"", held=True, program=self.program, preexec_fn=at_default(sig))
+                finally:
+                    done.set()
+                    sender.join()
                 self.assertEqual((r.stdout, r.stderr, r.returncode), (b"", b"", -sig))
 
     def test_failure_with_standard_error_closed(self):

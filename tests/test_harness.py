@@ -315,18 +315,23 @@ class Paused(unittest.TestCase):
         # Once, on input that fills a pipe, the run stops the tests before
         # the program starts.
         flag = os.path.join(work, "stopped")
-        stopper = script("stopper", """#!{python}
-import fcntl, os, signal, stat, struct, sys, termios
-if stat.S_ISFIFO(os.fstat(0).st_mode) and not os.path.exists({flag!r}):
-    held = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"0000"))[0]
+        # Python cannot start on some inputs (a directory), so it gets the
+        # run's input as descriptor 3 and gives it back to the program.
+        helper = script("stopper.py", """import fcntl, os, signal, stat, struct, sys, termios
+if stat.S_ISFIFO(os.fstat(3).st_mode) and not os.path.exists({flag!r}):
+    held = struct.unpack("i", fcntl.ioctl(3, termios.FIONREAD, b"0000"))[0]
     if held >= 65536:
         open({flag!r}, "w").close()
         os.kill(os.getppid(), signal.SIGSTOP)
 # Python ignores these, and the program must not inherit that.
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-os.execv({program!r}, sys.argv)
-""".format(python=sys.executable, flag=flag, program=program()))
+os.dup2(3, 0)
+os.close(3)
+os.execv({program!r}, sys.argv[1:])
+""".format(flag=flag, program=program()))
+        stopper = script("stopper", '#!/bin/sh\nexec {} {} "$0" "$@" 3<&0 </dev/null\n'.format(
+            shlex.quote(sys.executable), shlex.quote(helper)))
         self.continued(tests("Lines", halving_tally=stopper), flag)
 
     def test_stopped_while_strace_is_probed(self):
