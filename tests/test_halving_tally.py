@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 """What halving-tally must do, run by run: HALVING_TALLY names the program.
 
-    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [Lines|Model|Failures|Full|Close|Writes|Locale|System]
+    HALVING_TALLY=build/halving-tally python3 tests/test_halving_tally.py [GROUP...]
 
+GROUP is a class of cases, as each ctest test runs one: Lines, Model,
+Failures, Full, Close, Writes, Locale or System.
 HALVING_TALLY_EMULATOR, if set, is a command, quoted as for the shell, that
 runs a program built for another machine (qemu-aarch64-static, say).
 HALVING_TALLY_SYSTEM names the system the program was built for, as CMake
