@@ -52,7 +52,7 @@ function(halving_tally_link target)
   # Words that the compiler driver takes as link options, in compile flags,
   # which CMake puts on the link line too; and what only CMake expands.
   string(CONCAT words "(^|[ \t])(-static|--static|-pie([ \t]|$)|--pie|-no-pie|-shared|-rdynamic|-Wl,|-Xlinker|"
-    "-fuse-ld=|-fsanitize=|-specs=|--specs=|-nostdlib|-nodefaultlibs|-nostartfiles|-B|-l|-L|@)|[$]<|SHELL:")
+    "-fuse-ld=|-fsanitize=|--?sp[e]cs=|-nostdlib|-nodefaultlibs|-nostartfiles|-B|-l|-L|@)|[$]<|SHELL:")
   set(main "#include <iostream>\nint main() { std::cout << 1; }\n")
   # Only glibc 2.36 and later apply packed relocations in a static PIE.
   set(glibc "#include <climits>\n#if !defined(__GLIBC__) || __GLIBC__ * 1000 + __GLIBC_MINOR__ < 2036\n\
