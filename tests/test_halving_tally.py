@@ -51,6 +51,7 @@ EMULATOR = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", ""))
 WINDOWS = os.environ.get("HALVING_TALLY_SYSTEM") == "Windows"
 EOL = b"\r\n" if WINDOWS else b"\n"
 
+
 def posix_only(why):
     """Leaves a case out of the run of a program built for Windows, which
     has no counterpart for it (why), rather than skip it; docs/building.md
@@ -264,11 +265,11 @@ def held_open(data, where):
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
         if where == TERMINAL:
             os.write(master, data)
-        kw = {"data": None, "stdin": slave, "stdout": slave, "stderr": slave,
-              "preexec_fn": lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0),
-              "description": "{!r} typed at a terminal".format(data)}
+        kw = {"stderr": slave, "preexec_fn": lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0)}
         if where == ERRORS_ON_TERMINAL:
-            kw = {"data": data, "held": True, "stderr": slave, "preexec_fn": kw["preexec_fn"]}
+            kw.update(data=data, held=True)
+        else:
+            kw.update(data=None, stdin=slave, stdout=slave, description="{!r} typed at a terminal".format(data))
         with contextlib.ExitStack() as stack:
             if where == DIRECTORY_IN:
                 kw.update(stack.enter_context(directory())[0])
@@ -408,27 +409,22 @@ def run_reading(f, output):
     what it wrote there (for the input file itself, all that f then holds),
     what it wrote on standard error, its status and the offset it left in
     f."""
-    flags = fcntl.fcntl(f, fcntl.F_GETFL)
-    if output in (PIPE, APPEND_PIPE):
-        fcntl.fcntl(f, fcntl.F_SETFL, flags | (os.O_APPEND if output == APPEND_PIPE else 0))
-        try:
-            r = run(None, stdin=f)
-        finally:
-            fcntl.fcntl(f, fcntl.F_SETFL, flags)
-        return r.stdout, r.stderr, r.returncode, f.tell()
-    if output not in (ITSELF, APPENDING):
+    if output in (NO_ROOM, CLOSED):
         with {NO_ROOM: no_room, CLOSED: closed_output}[output]() as (out, setup):
             r = run(None, stdin=f, stdout=out, preexec_fn=setup)
             if out is None:
                 return b"", r.stderr, r.returncode, f.tell()
             out.seek(0)
             return out.read(), r.stderr, r.returncode, f.tell()
-    if output == APPENDING:
-        fcntl.fcntl(f, fcntl.F_SETFL, flags | os.O_APPEND)
+    piped = output in (PIPE, APPEND_PIPE)
+    flags = fcntl.fcntl(f, fcntl.F_GETFL)
+    fcntl.fcntl(f, fcntl.F_SETFL, flags | (os.O_APPEND if output in (APPEND_PIPE, APPENDING) else 0))
     try:
-        r = run(None, stdin=f, stdout=f)
+        r = run(None, stdin=f, **({} if piped else {"stdout": f}))
     finally:
         fcntl.fcntl(f, fcntl.F_SETFL, flags)
+    if piped:
+        return r.stdout, r.stderr, r.returncode, f.tell()
     offset = f.tell()
     f.seek(0)
     holds = f.read()
@@ -581,13 +577,19 @@ def closed_output():
 
 
 @contextlib.contextmanager
-def closed_pipe():
-    rd, wr = os.pipe()
-    os.close(rd)
+def far_end_closed(pair):
+    """The near end of the pair of descriptors that pair() opens, far end
+    first, once the far end is closed."""
+    far, near = pair()
+    os.close(far)
     try:
-        yield wr, lambda: None
+        yield near, lambda: None
     finally:
-        os.close(wr)
+        os.close(near)
+
+
+def closed_pipe():
+    return far_end_closed(os.pipe)
 
 
 @contextlib.contextmanager
@@ -631,15 +633,9 @@ def closed_after_a_line():
         os.close(wr)
 
 
-@contextlib.contextmanager
 def hung_up_terminal():
     # A terminal whose other side has closed: every write fails with EIO.
-    master, slave = pty.openpty()
-    os.close(master)
-    try:
-        yield slave, lambda: None
-    finally:
-        os.close(slave)
+    return far_end_closed(pty.openpty)
 
 
 UNWRITABLE = [
