@@ -193,8 +193,8 @@ class Lines(harness.TestCase):
             for args in self.ARGUMENTS:
                 with self.subTest(args=args):
                     r = run(b"5", args=[count if a == "COUNT" else a for a in args])
-                self.assertEqual((r.stdout, r.stderr, r.returncode),
-                                 (lines([1, 0, 4]), b"", 0))
+                    self.assertEqual((r.stdout, r.stderr, r.returncode),
+                                     (lines([1, 0, 4]), b"", 0))
 
     # Runs one after another on one seekable file, each with its output
     # where the first column says: the offset each leaves, just past the
