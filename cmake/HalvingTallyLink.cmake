@@ -33,7 +33,7 @@ function(halving_tally_links var config source)
 endfunction()
 
 # halving_tally_link(TARGET): adds the options chosen to TARGET's link in
-# each configuration, says what it adds, and writes them, one a line, to
+# each configuration, says what it adds, and writes them, one per line, to
 # halving-tally-link/CONFIG.txt in the project's build directory.
 function(halving_tally_link target)
   set(files ${PROJECT_BINARY_DIR}/halving-tally-link)
