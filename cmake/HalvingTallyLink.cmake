@@ -1,127 +1,179 @@
 # SPDX-License-Identifier: MIT
-# The link options that halving-tally adds. A run is mostly process start-up,
-# and dynamic linking is most of that, so where nothing of the user's can
-# change the link, the build adds static link options that CMake's own checks
-# show to link cleanly, without a warning; they compile and link, never run.
+# A run is mostly start-up, and dynamic linking most of that: where nothing of the user's can
+# change the link, add static link options that CMake's own checks (never run) find clean.
 
 include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
 
-# halving_tally_links(VAR CONFIG SOURCE OPTION...): where VAR is empty, sets it
-# to OPTION..., or YES for none, if a program of SOURCE, built as CONFIG is and
-# with the directory's compile options, links with them without a warning.
-function(halving_tally_links var config source)
-  if(NOT "${${var}}" STREQUAL "")
-    return()
-  endif()
-  set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
-  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
-  # Under Ninja Multi-Config the inner project must know the configuration.
-  set(CMAKE_CONFIGURATION_TYPES ${config})
-  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_CONFIGURATION_TYPES)
-  get_directory_property(CMAKE_REQUIRED_DEFINITIONS COMPILE_OPTIONS)
+# halving_tally_clean(VAR SOURCE OPTION...): sets VAR to whether SOURCE links with OPTION... and no line
+# says "warning:" as GCC, Clang, ld, gold, lld and mold say it. Nothing is cached: a reconfigure checks again.
+function(halving_tally_clean var source)
+  string(ASCII 27 esc)
   set(CMAKE_REQUIRED_LINK_OPTIONS ${ARGN})
-  set(CMAKE_REQUIRED_QUIET ON)
-  check_cxx_source_compiles("${source}" HALVING_TALLY_LINKS FAIL_REGEX "[Ww]arning")
-  if(HALVING_TALLY_LINKS AND ARGN)
-    set(${var} ${ARGN} PARENT_SCOPE)
-  elseif(HALVING_TALLY_LINKS)
-    set(${var} YES PARENT_SCOPE)
-  endif()
-  # Nothing is cached, so that a reconfigure checks again.
-  unset(HALVING_TALLY_LINKS CACHE)
+  check_cxx_source_compiles("${source}" HALVING_TALLY_CLEAN FAIL_REGEX ": (${esc}\\[[^a-zA-Z]*[mK])*warning: ")
+  set(${var} ${HALVING_TALLY_CLEAN} PARENT_SCOPE)
+  unset(HALVING_TALLY_CLEAN CACHE)
 endfunction()
 
-# halving_tally_link(TARGET): adds the options chosen to TARGET's link in
-# each configuration, says what it adds, and writes them, one per line, to
-# halving-tally-link/CONFIG.txt in the project's build directory.
+# halving_tally_link(TARGET), deferred to the end of the top directory, in whose scope it runs: adds to
+# TARGET's link, says what, and writes the options one per line to halving-tally-link/CONFIG.txt beside it.
 function(halving_tally_link target)
-  set(files ${PROJECT_BINARY_DIR}/halving-tally-link)
+  get_property(dir TARGET ${target} PROPERTY SOURCE_DIR)
+  get_property(files TARGET ${target} PROPERTY BINARY_DIR)
+  string(APPEND files /halving-tally-link)
   file(REMOVE_RECURSE ${files})
+  get_directory_property(static DIRECTORY ${dir} DEFINITION HALVING_TALLY_STATIC)
+  get_directory_property(configs DIRECTORY ${dir} DEFINITION CMAKE_BUILD_TYPE)
   get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   if(multi)
-    set(configs ${CMAKE_CONFIGURATION_TYPES})
-  elseif(CMAKE_BUILD_TYPE)
-    set(configs ${CMAKE_BUILD_TYPE})
-  else()
-    message(STATUS "halving-tally: adding no link option: no build type is set")
+    get_directory_property(configs DIRECTORY ${dir} DEFINITION CMAKE_CONFIGURATION_TYPES)
   endif()
-  foreach(name IN ITEMS LINK_OPTIONS LINK_LIBRARIES COMPILE_OPTIONS)
-    get_directory_property(${name} ${name})
+  get_property(runtime TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY)
+  set(first "")
+  if(NOT static)
+    set(first "HALVING_TALLY_STATIC is OFF")
+  elseif(APPLE)
+    set(first "Apple's system libraries link only dynamically")
+  elseif(NOT configs)
+    set(first "no build type is set")
+  elseif(MSVC AND runtime)
+    set(first "the target's MSVC_RUNTIME_LIBRARY is set (${runtime})")
+  elseif(MSVC)
+    set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+    set(first "the static C and C++ runtime is chosen as a library (MSVC_RUNTIME_LIBRARY MultiThreaded)")
+  endif()
+  foreach(config IN LISTS configs)
+    file(WRITE ${files}/${config}.txt "")
   endforeach()
-  # Words that the compiler driver takes as link options, in compile flags,
-  # which CMake puts on the link line too; and what only CMake expands.
-  string(CONCAT words "(^|[ \t])(-static|--static|-pie([ \t]|$)|--pie|-no-pie|-shared|-rdynamic|-Wl,|-Xlinker|"
-    "-fuse-ld=|-fsanitize=|--?sp[e]cs=|-nostdlib|-nodefaultlibs|-nostartfiles|-B|-l|-L|@)|[$]<|SHELL:")
+  if(first)
+    message(STATUS "halving-tally: adding no link option: ${first}")
+    return()
+  endif()
+  # What the driver takes as a link option, in compile flags (on the link line too), in any spelling.
+  set(lead "(^|[ \t\"';:,>])")
+  string(CONCAT link_words "${lead}(-(pie|no-pie|r|s|rdynamic|symbolic|pthread|Xlinker|nolibc|nostartfiles|nodefaultlibs)"
+    "|--(static|static-pie|shared|no-standard-libraries|entry|for-linker|force-link|library-directory|prefix|"
+    "sysroot))($|[ \t\"';,>])|${lead}(-(static|shared|nostdlib|Wl,|fuse-ld=|flinker-output=|fsanitize=|l|L|B|T|e|u|z|"
+    "specs=|rtlib=|unwindlib=)|--(specs=|sysroot=|ld-path=|rtlib=|unwindlib=|entry=|for-linker=|force-link=|"
+    "library-directory=|prefix=)|@)")
+  # CMake's own rule; MinGW's platform file sets its own over any other.
+  set(own_rule "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  # After check_pie_supported(), POSITION_INDEPENDENT_CODE links -pie or -no-pie.
+  get_directory_property(pie_supported DIRECTORY ${dir} DEFINITION CMAKE_CXX_LINK_PIE_SUPPORTED)
+  set(log CMakeFiles/CMakeError.log)
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.26)
+    set(log CMakeFiles/CMakeConfigureLog.yaml)
+  endif()
   set(main "#include <iostream>\nint main() { std::cout << 1; }\n")
-  # Only glibc 2.36 and later apply packed relocations in a static PIE.
+  # glibc applies packed relocations in a static PIE from 2.36 on.
   set(glibc "#include <climits>\n#if !defined(__GLIBC__) || __GLIBC__ * 1000 + __GLIBC_MINOR__ < 2036\n\
 #error no packed relocations\n#endif\n")
+  # The checks compile as the target does, with nothing of a caller's.
+  add_library(halving-tally-link-checks INTERFACE IMPORTED)
+  get_property(options TARGET ${target} PROPERTY COMPILE_OPTIONS)
+  get_property(definitions TARGET ${target} PROPERTY COMPILE_DEFINITIONS)
+  get_directory_property(inherited DIRECTORY ${dir} COMPILE_DEFINITIONS)
+  set_target_properties(halving-tally-link-checks PROPERTIES INTERFACE_COMPILE_OPTIONS "${options}"
+    INTERFACE_COMPILE_DEFINITIONS "${definitions};${inherited}")
+  foreach(name IN ITEMS FLAGS DEFINITIONS INCLUDES LINK_OPTIONS)
+    set(CMAKE_REQUIRED_${name} "")
+  endforeach()
+  set(CMAKE_REQUIRED_LIBRARIES halving-tally-link-checks)
+  set(CMAKE_REQUIRED_QUIET ON)
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+  # Under Ninja Multi-Config the inner project must know the configuration.
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_CONFIGURATION_TYPES)
+  get_property(pie TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ${pie})
   set(lc_all "$ENV{LC_ALL}")
   set(ENV{LC_ALL} C)
   foreach(config IN LISTS configs)
     string(TOUPPER "${config}" c)
-    set(add "")
     set(why "")
-    foreach(name IN ITEMS CMAKE_EXE_LINKER_FLAGS CMAKE_EXE_LINKER_FLAGS_${c} CMAKE_CXX_STANDARD_LIBRARIES
-        LINK_OPTIONS LINK_LIBRARIES CMAKE_CXX_COMPILER_ARG1 CMAKE_CXX_LINKER_LAUNCHER
-        CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${c} COMPILE_OPTIONS)
-      list(JOIN ${name} " " value)
+    # KIND|RULE|NAME: a place of the user's, and when it changes the link.
+    foreach(place IN ITEMS VARIABLE|set|CMAKE_EXE_LINKER_FLAGS VARIABLE|set|CMAKE_EXE_LINKER_FLAGS_${c}
+        VARIABLE|libraries|CMAKE_CXX_STANDARD_LIBRARIES VARIABLE|set|CMAKE_CXX_COMPILER_ARG1 VARIABLE|set|CMAKE_LINKER_TYPE
+        VARIABLE|rule|CMAKE_CXX_LINK_EXECUTABLE VARIABLE|words|CMAKE_CXX_FLAGS VARIABLE|words|CMAKE_CXX_FLAGS_${c}
+        TARGET|set|LINK_OPTIONS TARGET|set|LINK_LIBRARIES TARGET|set|LINK_DIRECTORIES TARGET|set|LINK_FLAGS
+        TARGET|set|LINK_FLAGS_${c} TARGET|set|CXX_LINKER_LAUNCHER TARGET|set|LINKER_TYPE TARGET|on|ENABLE_EXPORTS
+        TARGET|on|LINK_WHAT_YOU_USE TARGET|pie|POSITION_INDEPENDENT_CODE TARGET|words|COMPILE_OPTIONS)
+      string(REPLACE "|" ";" place "${place}")
+      list(POP_FRONT place kind rule name)
+      set(label "the target's ${name}")
+      get_property(value TARGET ${target} PROPERTY ${name})
+      if(kind STREQUAL "VARIABLE")
+        set(label ${name})
+        get_directory_property(value DIRECTORY ${dir} DEFINITION ${name})
+      endif()
+      list(JOIN value " " value)
+      # A parent's target_link_libraries leaves markers of where its own begin.
+      string(REGEX REPLACE "::@(\\(0x[0-9a-fA-F]+\\))?" "" value "${value}")
       string(STRIP "${value}" value)
-      string(REGEX REPLACE "^((LINK|COMPILE)_.*)" "the directory's \\1" place "${name}")
-      if(name MATCHES "^(CMAKE_CXX_FLAGS|COMPILE_OPTIONS)")
-        if(value MATCHES "${words}")
-          list(APPEND why "${place} holds a link option (${value})")
-        endif()
-      # MinGW's platform file puts its system libraries there.
-      elseif(NOT value STREQUAL "" AND NOT value STREQUAL ${name}_INIT)
-        list(APPEND why "${place} is set (${value})")
+      # CMake's Windows platform files set the system's libraries over any toolchain file's.
+      if(rule STREQUAL "words" AND value MATCHES "${link_words}")
+        list(APPEND why "${label} holds a link option (${value})")
+      elseif(NOT (value STREQUAL "" OR rule STREQUAL "words" OR (rule STREQUAL "on" AND NOT value)
+          OR (rule STREQUAL "libraries" AND WIN32 AND value STREQUAL CMAKE_CXX_STANDARD_LIBRARIES_INIT)
+          OR (rule STREQUAL "rule" AND (WIN32 OR value STREQUAL own_rule)) OR (rule STREQUAL "pie" AND pie_supported STREQUAL "")))
+        list(APPEND why "${label} is set (${value})")
       endif()
     endforeach()
-    # Policy CMP0083: after check_pie_supported(), CMake links -pie or
-    # -no-pie as POSITION_INDEPENDENT_CODE is ON or OFF.
-    if(DEFINED CMAKE_POSITION_INDEPENDENT_CODE AND DEFINED CMAKE_CXX_LINK_PIE_SUPPORTED)
-      list(APPEND why "CMAKE_POSITION_INDEPENDENT_CODE is set after check_pie_supported()")
+    if(config MATCHES " ")
+      set(why "the configuration's name holds a space")
     endif()
-    list(JOIN why "; " why)
-    if(NOT HALVING_TALLY_STATIC)
-      set(why "HALVING_TALLY_STATIC is OFF")
-    elseif(APPLE)
-      set(why "Apple's system libraries link only dynamically")
-    elseif(MSVC AND DEFINED CMAKE_MSVC_RUNTIME_LIBRARY)
-      set(why "CMAKE_MSVC_RUNTIME_LIBRARY is set (${CMAKE_MSVC_RUNTIME_LIBRARY})")
-    elseif(MSVC)
-      set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
-      set(why "the static C and C++ runtime is chosen as a library (MSVC_RUNTIME_LIBRARY MultiThreaded)")
-    elseif(why STREQUAL "")
-      set(pic "")
+    set(add "")
+    set(failed "")
+    if(NOT why)
+      foreach(name IN ITEMS CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${c} CMAKE_EXE_LINKER_FLAGS CMAKE_EXE_LINKER_FLAGS_${c})
+        get_directory_property(${name} DIRECTORY ${dir} DEFINITION ${name})
+      endforeach()
+      set(CMAKE_TRY_COMPILE_CONFIGURATION ${config})
+      set(CMAKE_CONFIGURATION_TYPES ${config})
+      set(pic NO)
+      set(tries "")
       # PE has no static PIE: MinGW takes -static-pie and links dynamically.
       if(NOT WIN32)
-        halving_tally_links(pic ${config} "#ifndef __PIC__\n#error not position-independent\n#endif\n${main}")
+        halving_tally_clean(pic "#ifndef __PIC__\n#error not position-independent\n#endif\n${main}")
       endif()
       if(pic)
-        halving_tally_links(add ${config} "${glibc}${main}" -static-pie -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
-        halving_tally_links(add ${config} "${main}" -static-pie -Wl,--gc-sections)
+        halving_tally_clean(recent "${glibc}${main}")
+        set(tries "-static-pie -Wl,--gc-sections")
       endif()
-      set(why "neither -static-pie nor -static links cleanly here")
-      if(CMAKE_POSITION_INDEPENDENT_CODE)
-        set(why "-static-pie does not link cleanly here, and CMAKE_POSITION_INDEPENDENT_CODE asks for a PIE")
-      else()
-        halving_tally_links(add ${config} "${main}" -static -Wl,--gc-sections)
+      if(pic AND recent)
+        list(PREPEND tries "-static-pie -Wl,--gc-sections -Wl,-z,pack-relative-relocs")
+      endif()
+      if(NOT pie)
+        list(APPEND tries "-static -Wl,--gc-sections")
+      endif()
+      # The first that links cleanly is added; what the one before has beyond it did not.
+      foreach(try IN LISTS tries)
+        string(REPLACE " " ";" try "${try}")
+        halving_tally_clean(clean "${main}" ${try})
+        if(clean)
+          set(add ${try})
+          break()
+        endif()
+        set(failed ${try})
+      endforeach()
+      list(REMOVE_ITEM failed ${add} "")
+      list(JOIN failed " " failed)
+      if(failed)
+        list(APPEND why "${failed} does not link cleanly here (see ${log})")
+      endif()
+      if(NOT add AND pie)
+        list(APPEND why "the target's POSITION_INDEPENDENT_CODE asks for a PIE")
       endif()
     endif()
+    list(JOIN why "; " why)
     set(said "adding no link option: ${why}")
-    file(WRITE ${files}/${config}.txt "")
     if(add)
       list(JOIN add " " said)
-      set(said "adding ${said} to the link")
+      string(REGEX REPLACE "; $" "" said "adding ${said} to the link; ${why}")
       string(REPLACE ";" "\n" lines "${add};")
       file(WRITE ${files}/${config}.txt "${lines}")
-    endif()
-    if(add AND multi)
-      target_link_options(${target} PRIVATE "$<$<STREQUAL:$<CONFIG>,${config}>:${add}>")
-    elseif(add)
-      target_link_options(${target} PRIVATE ${add})
+      string(REPLACE "," "$<COMMA>" name "${config}")
+      list(JOIN add "$<SEMICOLON>" add)
+      target_link_options(${target} PRIVATE "$<$<STREQUAL:$<CONFIG>,${name}>:${add}>")
     endif()
     message(STATUS "halving-tally: ${config}: ${said}")
   endforeach()
