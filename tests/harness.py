@@ -409,11 +409,12 @@ def runs_at_once():
     return max(1, min(cpus or 1, room // DESCRIPTORS_PER_RUN))
 
 
-def each(check, items):
-    """Calls check on every item, as many at once as runs_at_once() and the
-    threads that can be started allow, and at least one at a time in this
-    thread. The first failure, in the order of items, is raised once the
-    calls under way have ended; no call starts after a failure."""
+def each(check, items, most=None):
+    """Calls check on every item, as many at once as runs_at_once(), most
+    if given, and the threads that can be started allow, and at least one
+    at a time in this thread. The first failure, in the order of items, is
+    raised once the calls under way have ended; no call starts after a
+    failure."""
     items = list(items)
     lock = threading.Lock()
     left = iter(range(len(items)))
@@ -432,7 +433,7 @@ def each(check, items):
                     failures.append((i, e))
 
     threads = []
-    for _ in range(runs_at_once() - 1):
+    for _ in range(min(runs_at_once(), most or sys.maxsize) - 1):
         t = threading.Thread(target=work, daemon=True)
         try:
             t.start()

@@ -25,6 +25,7 @@ sys.dont_write_bytecode = True
 import harness
 harness.setup()
 
+import collections
 import contextlib
 import errno
 import fcntl
@@ -46,22 +47,38 @@ import time
 import unittest
 
 PROGRAM = os.environ.get("HALVING_TALLY") or sys.exit("HALVING_TALLY must name the program to test")
+# The program where every user can run it (Contexts makes a copy as root).
+REACHABLE = os.path.abspath(PROGRAM)
+# The environment of a locale that groups digits, once Contexts has made it.
+GROUPING_ENV = {}
 EMULATOR = shlex.split(os.environ.get("HALVING_TALLY_EMULATOR", ""))
 # What the program was built for, not what runs the tests.
 WINDOWS = os.environ.get("HALVING_TALLY_SYSTEM") == "Windows"
 EOL = b"\r\n" if WINDOWS else b"\n"
 
 
+# What the run of a program built for Windows leaves out, and why; the
+# tests say so when they start.
+LEFT_OUT = []
+
+
 def posix_only(why):
     """Leaves a case out of the run of a program built for Windows, which
     has no counterpart for it (why), rather than skip it; docs/building.md
     names these cases."""
-    return lambda case: None if WINDOWS else case
+    def mark(case):
+        if not WINDOWS:
+            return case
+        LEFT_OUT.append("{}: {}".format(case.__name__, why))
+    return mark
 
 
 def posix_rows(why, *rows):
     """Rows of a table of cases that posix_only leaves out on Windows."""
-    return [] if WINDOWS else list(rows)
+    if not WINDOWS:
+        return list(rows)
+    LEFT_OUT.append("{} row(s): {}".format(len(rows), why))
+    return []
 
 
 MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
@@ -320,9 +337,9 @@ def counted():
         yield f.name
 
 
-def loads_locales(path):
-    """Whether the program at path can load a locale: an ELF program with
-    an interpreter (PT_INTERP), which a static one has not."""
+def is_dynamic(path):
+    """Whether the program at path is linked dynamically: an ELF program
+    with an interpreter (PT_INTERP), which a static one has not."""
     with open(path, "rb") as f:
         head = f.read(64)
         if head[:4] != b"\x7fELF":
@@ -335,16 +352,24 @@ def loads_locales(path):
     return any(struct.unpack_from(order + "I", table, i * size)[0] == 3 for i in range(count))
 
 
+def uses_libcxx(path):
+    """Whether the program at path is built with LLVM's libc++, whose names
+    are in the namespace std::__1."""
+    with open(path, "rb") as f:
+        return b"St3__1" in f.read()
+
+
 class Locale(harness.TestCase):
-    """Where a program cannot load a locale, nothing here runs, and the
-    tests exit 77."""
+    """Where a program cannot load a locale (a static one on libstdc++),
+    nothing here runs, and the tests exit 77."""
 
     @posix_only("LC_ALL and LOCPATH do not choose the C runtime's locale")
     def test_no_locale_reaches_the_numbers(self):
         # Under a locale whose numbers group digits with commas, output
-        # stays plain and a comma still ends the number.
-        if not loads_locales(PROGRAM):
-            raise unittest.SkipTest("a static program cannot load a locale")
+        # stays plain and a comma still ends the number. A static program
+        # on libc++ reads LOCPATH too.
+        if not is_dynamic(PROGRAM) and not uses_libcxx(PROGRAM):
+            raise unittest.SkipTest("a static program on libstdc++ cannot load a locale")
         with grouping_locale() as env:
             for data, want in ((b"2147483647", MAX_LINES), (b"1,000", [0, 1])):
                 with self.subTest(input=data):
@@ -452,7 +477,9 @@ def successive(data, output, want, offset):
 
 
 def model(data):
-    """The output for one input, worked out from the reading rules."""
+    """The output for one input, worked out from the reading rules, and the
+    offset just past the number (past the sign or the space before it,
+    where it has no digit), where the next reader goes on."""
     ws = b" \t\n\v\f\r"
     i = 0
     while i < len(data) and data[i] in ws:
@@ -474,7 +501,17 @@ def model(data):
         total += take
         n = (n - take) // 2
         out.append(n)
-    return lines(out + [total])
+    return lines(out + [total]), j
+
+
+# Counts within 3 of each power of 2 and of 4 up to 2**31, and their
+# negatives: where a pass count, a rounding or a clamp would go wrong.
+BOUNDARIES = sorted({sign * (2**k + d) for k in range(32) for d in range(-3, 4) for sign in (1, -1)})
+
+# Text that only looks like space, a number or its end.
+TRICKS = ["0x1A", "0X1a", "0b101", "0B1", "0o17", "0O7", "++5", "--5", "+-5", "-+5", "+++5", "-", "+",
+          "\xc2\xa05", "\xe2\x80\xa85", "\xe3\x80\x805", "\xef\xbb\xbf5", "5\xc2\xa0", "5\xe3\x80\x80",
+          "\r5", "\r\n5\r\n", "5\r", "\r", "3.7", ".5", "5.", "0.9", "12.34.56", "-0.5", "+.5"]
 
 
 def generate(rng):
@@ -490,20 +527,35 @@ def generate(rng):
             lambda: "0" * rng.randint(1, 60) + str(rng.randint(0, 99999)),
             lambda: str(rng.choice([2**31, 2**32, 2**63, 2**64]) + rng.randint(-2, 1)),
             lambda: "9" * rng.randint(11, 400),
+            lambda: str(rng.choice(BOUNDARIES)),
+            lambda: "0" + rng.choice("xXbBoO") + str(rng.randint(0, 999)),
             lambda: "",
         ])()
 
     def junk():
-        return rng.choice(["x", "X", ",", ".", "e", "a", "_", "'", "+", "-",
-                           ws(), number()])
+        return rng.choice(["x", "X", ",", ".", "e", "a", "_", "'", "+", "-", "\r",
+                           "." + str(rng.randint(0, 999)), ws(), number(), rng.choice(TRICKS)])
 
-    text = (ws() + rng.choice(["", "", "+", "-", "+-", "--"]) + number()
-            + "".join(junk() for _ in range(rng.randint(0, 3)))).encode("latin-1")
+    signs = ["", "", "+", "-", "+-", "--", "-+", "++", "+++"]
+    text = (ws() + rng.choice(signs) + number() + "".join(junk() for _ in range(rng.randint(0, 3))))
+    text = text.encode("latin-1")
     if rng.random() < 0.2:
         at = rng.randint(0, len(text))
         noise = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
         text = text[:at] + noise + text[at:]
+    if rng.random() < 0.05:
+        text = rng.choice(["\u00a0", "\u2028", "\u3000", "\ufeff"]).encode() + text
     return text
+
+
+# More than a mebibyte of zeros before a number, where a guard could give up.
+LONG = [b"0" * (1 << 20) + b"17", b"-" + b"0" * (1 << 20) + b"5", b" " * 10 + b"0" * (1 << 20) + b"9" * 11 + b"x"]
+
+
+def model_inputs(rng, count):
+    """The model's own inputs, then count drawn with rng."""
+    return ([str(n).encode() for n in BOUNDARIES] + [t.encode("latin-1") for t in TRICKS] + LONG
+            + [generate(rng) for _ in range(count)])
 
 
 class Model(harness.TestCase):
@@ -513,8 +565,52 @@ class Model(harness.TestCase):
         def agrees(data):
             r = run(data)
             self.assertEqual((r.stdout, r.stderr, r.returncode),
-                             (model(data), b"", 0), "input {!r}".format(data))
-        harness.each(agrees, [generate(rng) for _ in range(3000)])
+                             (model(data)[0], b"", 0), "input {!r}".format(data[:60]))
+        harness.each(agrees, model_inputs(rng, 3000))
+
+    @posix_only("text mode makes its byte offsets unreliable")
+    def test_offset_agrees_with_model(self):
+        # Read from a regular file, the run leaves the offset where the
+        # model says the number ends, whatever its output is; and so where
+        # SIGPIPE ends it after one line, on the counts that have more.
+        rng = random.Random(20270104)
+        inputs = model_inputs(rng, 600)
+        kinds = [kind for kind in STDOUT_KINDS if kind.name != "a terminal without ONLCR"]
+
+        def agrees(item):
+            i, data = item
+            kind = kinds[i % len(kinds)]
+            with tempfile.TemporaryFile() as f, kind.setup() as attach, attach(data) as out:
+                f.write(data)
+                f.seek(0)
+                r = run(None, stdin=f, **out.kw)
+                seen = out.seen(r, model(data)) + [("offset", f.tell(), model(data)[1])]
+                self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
+                                 "input {!r} with its output to {}".format(data[:60], kind.name))
+        harness.each(agrees, list(enumerate(inputs)))
+        for data in (b"2147483647\n16\n", b"+000000000000000000000000000004 5", b"10" + b" " * 5000):
+            first = model(data)[0].split(EOL)[0] + EOL
+            with self.subTest(input=data[:40]), tempfile.TemporaryFile() as f, closed_after_a_line(first) as (fd, _):
+                f.write(data)
+                f.seek(0)
+                r = run(None, stdin=f, stdout=fd)
+                self.assertEqual((r.returncode, f.tell()), (-signal.SIGPIPE, model(data)[1]))
+
+    def test_memory_does_not_grow_with_the_input(self):
+        # 300 MB of zeros, then 17, through a pipe. libstdc++ reads the
+        # number a character at a time and needs no more than 16 MiB; libc++
+        # keeps the digits it reads, in a buffer that grows by half, which
+        # needs less than 560 MiB, where another copy of them would not fit.
+        # An emulator's own code buffer takes 128 MiB or so more.
+        data = b"0" * 300000000 + b"17"
+        limit = (560 if uses_libcxx(PROGRAM) else 16) << 20
+        if EMULATOR:
+            limit += 256 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        r = run(data, preexec_fn=limited)
+        self.assertEqual((r.stdout, r.stderr, r.returncode), (lines([4, 1, 0, 12]), b"", 0))
 
 
 # Where Windows' C runtime gives another reason than POSIX for a case.
@@ -610,13 +706,13 @@ def unread(fd):
 
 
 @contextlib.contextmanager
-def closed_after_a_line():
-    """A pipe with room for the first line of a run on 10 alone, whose
-    reader closes it once that line has filled it, while the next write
-    waits for room."""
+def closed_after_a_line(first=lines([2])):
+    """A pipe with room for the first line of a run alone, as first gives
+    it (that of 10 by default), whose reader closes it once that line has
+    filled it, while the next write waits for room."""
     rd, wr = os.pipe()
     size = fcntl.fcntl(wr, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
-    os.write(wr, b"x" * (size - len(lines([2]))))
+    os.write(wr, b"x" * (size - len(first)))
     done = threading.Event()
 
     def close_when_full():
@@ -1017,7 +1113,7 @@ class System(harness.TestCase):
             raise unittest.SkipTest("strace would see the emulator's calls, not the program's")
         with open(PROGRAM, "rb") as f:
             sanitized = b"__asan" in f.read()
-        dynamic = loads_locales(PROGRAM)
+        dynamic = is_dynamic(PROGRAM)
         calls = "trace=%file,%process,%signal,%network,%ipc,alarm,setitimer,timer_create,sync,syncfs,fsync," \
             "fdatasync,prlimit64,setrlimit,ioctl,fcntl,dup,dup2,dup3,flock"
         with directory() as (unreadable, _), counted() as count:
@@ -1038,6 +1134,526 @@ class System(harness.TestCase):
                 self.assertEqual((untoward(log.read(), dynamic, sanitized), seen(r)[0]), ([], lines([2, 0, 6])))
 
 
+# A context a run can have, one row of one group. setup() is a context
+# manager, entered once for a combination of rows and the inputs it runs,
+# that yields a function of one input: a context manager that yields an
+# Attached for a run on it, or None where the row cannot take that input.
+Kind = collections.namedtuple("Kind", "group name setup")
+# What a row adds to a run: keyword arguments of run() (an "args" list is
+# added to the others', a "preexec" function runs with the others'), the
+# bytes the program is given where the row is its input (else None), and a
+# function of the run's result and the model's (output, offset) for what
+# was given, that lists (what, got, want) for what the row can see.
+Attached = collections.namedtuple("Attached", "kw given seen")
+
+
+def attached(kw=None, given=None, seen=lambda r, plain: []):
+    return Attached(kw or {}, given, seen)
+
+
+@contextlib.contextmanager
+def held(value):
+    yield value
+
+
+def row(group, name):
+    """Makes a generator of the Attached for one input a row of group, set
+    up anew for each input."""
+    def make(gen):
+        return Kind(group, name, lambda: held(contextlib.contextmanager(gen)))
+    return make
+
+
+def fixed_row(group, name, gen):
+    """A row of group whose generator yields one Attached, set up once for
+    all the inputs of a combination."""
+    @contextlib.contextmanager
+    def setup():
+        with contextlib.contextmanager(gen)() as value:
+            yield lambda data: held(value)
+    return Kind(group, name, setup)
+
+
+def typed(data):
+    """data as typed at a terminal with the settings of terminal(): each
+    control character quoted by ^V, then ^D twice, to end a partial line
+    and then the input; None where it would not fit a canonical terminal's
+    line or input buffer (4095 bytes)."""
+    text = b"".join(b"\x16" + bytes([c]) if c < 0x20 and c != 0x0A or c == 0x7F else bytes([c]) for c in data)
+    return None if len(text) > 3000 else text + b"\x04\x04"
+
+
+@contextlib.contextmanager
+def terminal(rows=24, columns=80, onlcr=True):
+    """A pseudo-terminal, (master, slave), with a window of rows by columns;
+    input is neither echoed nor changed (no flow control, no CR to NL), and
+    output has its new lines made CR LF where onlcr."""
+    master, slave = pty.openpty()
+    try:
+        attrs = termios.tcgetattr(slave)
+        attrs[0] &= ~(termios.IXON | termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP)
+        attrs[1] = (attrs[1] | termios.OPOST | termios.ONLCR) if onlcr else (attrs[1] & ~termios.ONLCR)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        yield master, slave
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+@contextlib.contextmanager
+def regular_file(data=b"", at=0):
+    """A temporary file that holds data, open for reading and writing at at."""
+    with tempfile.TemporaryFile() as f:
+        f.write(data)
+        f.seek(at)
+        yield f
+
+
+def offset_seen(f, base=0):
+    return lambda r, plain: [("offset", f.tell() - base, plain[1])]
+
+
+@row("stdin", "a pipe")
+def stdin_pipe(data):
+    yield attached({"data": data}, data)
+
+
+@row("stdin", "a regular file")
+def stdin_file(data):
+    with regular_file(data) as f:
+        yield attached({"stdin": f}, data, offset_seen(f))
+
+
+@row("stdin", "a regular file at an offset")
+def stdin_file_at(data):
+    with regular_file(b"7\n" * 2048 + data, 4096) as f:
+        yield attached({"stdin": f}, data, offset_seen(f, 4096))
+
+
+@row("stdin", "a terminal, typed")
+def stdin_terminal(data):
+    text = typed(data)
+    if text is None:
+        yield None
+        return
+    with terminal() as (master, slave):
+        os.write(master, text)
+        yield attached({"stdin": slave, "preexec": lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0)}, data)
+
+
+@row("stdin", "a socket")
+def stdin_socket(data):
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        def send():
+            with contextlib.suppress(OSError):
+                ours.sendall(data)
+                ours.shutdown(socket.SHUT_WR)
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        try:
+            yield attached({"stdin": theirs.fileno()}, data)
+        finally:
+            with contextlib.suppress(OSError):
+                ours.shutdown(socket.SHUT_RDWR)
+            sender.join()
+
+
+@row("stdin", "/dev/null")
+def stdin_null(data):
+    yield attached({"stdin": subprocess.DEVNULL}, b"")
+
+
+# The size of the loop device that stands for a disk: room for the longest
+# input, and the rest spaces, which end a number.
+DISK = 2 << 20
+
+
+@contextlib.contextmanager
+def loop_device():
+    """The path of a loop device of DISK bytes, for the while."""
+    with tempfile.NamedTemporaryFile() as backing:
+        backing.truncate(DISK)
+        device = subprocess.run(["losetup", "-f", "--show", backing.name], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, check=True).stdout.decode().strip()
+        try:
+            yield device
+        finally:
+            subprocess.run(["losetup", "-d", device], check=True)
+
+
+@contextlib.contextmanager
+def on_disk(device, data):
+    given = data + b" " * (DISK - len(data))
+    with open(device, "r+b", buffering=0) as block:
+        block.write(given)
+        block.seek(0)
+        yield attached({"stdin": block}, given, offset_seen(block))
+
+
+@contextlib.contextmanager
+def block_device_setup():
+    with loop_device() as device:
+        yield lambda data: on_disk(device, data)
+
+
+STDIN_BLOCK = Kind("stdin", "a block device", block_device_setup)
+
+
+def can_make_loop_devices():
+    if os.geteuid() != 0 or not shutil.which("losetup") or not os.path.exists("/dev/loop-control"):
+        return False
+    try:
+        with loop_device():
+            return True
+    except (OSError, subprocess.CalledProcessError):
+        return False
+
+
+@row("stdout", "a pipe")
+def stdout_pipe(data):
+    yield attached(seen=lambda r, plain: [("stdout", r.stdout, plain[0])])
+
+
+@row("stdout", "a regular file")
+def stdout_file(data):
+    with regular_file() as f:
+        def seen(r, plain):
+            f.seek(0)
+            return [("stdout", f.read(), plain[0])]
+        yield attached({"stdout": f}, seen=seen)
+
+
+@row("stdout", "a file opened for reading and writing, with bytes after the output")
+def stdout_file_rw(data):
+    after = b"x" * 400
+    with regular_file(after) as f:
+        f.seek(0)
+
+        def seen(r, plain):
+            f.seek(0)
+            return [("stdout", f.read(), plain[0] + after[len(plain[0]):])]
+        yield attached({"stdout": f}, seen=seen)
+
+
+@row("stdout", "a socket")
+def stdout_socket(data):
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        def seen(r, plain):
+            theirs.close()
+            ours.settimeout(harness.TIMEOUT)
+            got = b""
+            while len(got) <= harness.CAP:
+                chunk = ours.recv(harness.CAP)
+                if not chunk:
+                    break
+                got += chunk
+            return [("stdout", got, plain[0])]
+        yield attached({"stdout": theirs.fileno()}, seen=seen)
+
+
+@row("stdout", "/dev/null")
+def stdout_null(data):
+    yield attached({"stdout": subprocess.DEVNULL})
+
+
+def terminal_out(onlcr):
+    def attach(data):
+        with terminal(onlcr=onlcr) as (master, slave):
+            def seen(r, plain):
+                shows = plain[0].replace(b"\n", b"\r\n") if onlcr else plain[0]
+                return [("the terminal", shown_on(master, slave), shows)]
+            yield attached({"stdout": slave}, seen=seen)
+    return attach
+
+
+STDOUT_TERMINAL = row("stdout", "a terminal of 80 by 24")(terminal_out(True))
+STDOUT_RAW_TERMINAL = row("stdout", "a terminal without ONLCR")(terminal_out(False))
+
+
+@row("stderr", "a pipe")
+def stderr_pipe(data):
+    yield attached(seen=lambda r, plain: [("stderr", r.stderr, b"")])
+
+
+@row("stderr", "a regular file")
+def stderr_file(data):
+    with regular_file() as f:
+        def seen(r, plain):
+            f.seek(0)
+            return [("stderr", f.read(), b"")]
+        yield attached({"stderr": f}, seen=seen)
+
+
+@row("stderr", "a terminal")
+def stderr_terminal(data):
+    with terminal() as (master, slave):
+        yield attached({"stderr": slave}, seen=lambda r, plain: [("stderr's terminal", shown_on(master, slave), b"")])
+
+
+@row("stderr", "closed")
+def stderr_closed(data):
+    yield attached({"stderr": subprocess.DEVNULL, "preexec": closed(2)})
+
+
+STDIN_KINDS = [stdin_pipe, stdin_file, stdin_file_at, stdin_terminal, stdin_socket, stdin_null]
+STDOUT_KINDS = [stdout_pipe, stdout_file, stdout_file_rw, stdout_socket, stdout_null, STDOUT_TERMINAL,
+                STDOUT_RAW_TERMINAL]
+STDERR_KINDS = [stderr_pipe, stderr_file, stderr_terminal, stderr_closed]
+
+# Names a program of this name might read, as variables or as files.
+OWN_NAMES = ["HALVING_TALLY", "HALVING_TALLY_EMULATOR", "HALVING_TALLY_SYSTEM", "HALVING_TALLY_STOP_WITH_PARENT",
+             "HALVING_TALLY_STATIC", "HALVING_TALLY_INSTALL", "HALVING_TALLY_TESTS"]
+SUFFIXES = {"_DEBUG": "1", "_COUNT": "5", "_SEPARATOR": ",", "_FORMAT": "%08d", "_OPTIONS": "-q -z",
+            "_QUIET": "1", "_VERBOSE": "1"}
+DOT_FILES = {".halving-tally": "5\n", ".halving-tallyrc": "count=5\nseparator=,\n", ".halving_tally": "-q\n"}
+TOOL_VARIABLES = {"POSIXLY_CORRECT": "1", "NO_COLOR": "1", "CLICOLOR_FORCE": "1", "FORCE_COLOR": "3",
+                  "COLORTERM": "truecolor", "TERM": "xterm-256color", "COLUMNS": "7", "LINES": "3",
+                  "TZ": "Pacific/Chatham"}
+
+
+@contextlib.contextmanager
+def watched(path):
+    """Fails if what is in the folder at path changes in the while."""
+    def listing():
+        return sorted((os.path.relpath(os.path.join(top, name), path), os.lstat(os.path.join(top, name)).st_mtime_ns)
+                      for top, dirs, files in os.walk(path) for name in dirs + files)
+    before = listing()
+    yield
+    after = listing()
+    if after != before:
+        raise AssertionError("the runs changed {}: {} to {}".format(path, before, after))
+
+
+@contextlib.contextmanager
+def with_dot_files(mode=0o755):
+    """A folder that holds dot-files of the program's name, for the while."""
+    with tempfile.TemporaryDirectory() as d:
+        for name, text in DOT_FILES.items():
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text)
+        os.chmod(d, mode)
+        try:
+            yield d
+        finally:
+            os.chmod(d, 0o700)
+
+
+def environment(name, variables):
+    """A row of the environment: variables() is a context manager that
+    yields the variables to add to the tests' own, or None for none at all."""
+    def gen():
+        with variables() as more:
+            yield attached({"env": {} if more is None else dict(os.environ, **more)})
+    return fixed_row("environment", name, gen)
+
+
+def given_variables(value):
+    return lambda: held(value)
+
+
+@contextlib.contextmanager
+def home_with_dot_files():
+    with with_dot_files() as d, watched(d):
+        yield {"HOME": d, "XDG_CONFIG_HOME": d}
+
+
+@contextlib.contextmanager
+def watched_tmpdir():
+    with tempfile.TemporaryDirectory() as d, watched(d):
+        yield {"TMPDIR": d}
+
+
+def locale_alone(category):
+    return lambda: held({"LOCPATH": GROUPING_ENV["LOCPATH"], category: GROUPING_ENV["LC_ALL"]})
+
+
+ENVIRONMENTS = ([environment("empty", given_variables(None)),
+                 environment("the project's own names and likely ones",
+                             given_variables(dict({n: "7" for n in OWN_NAMES},
+                                                  **{"HALVING_TALLY" + s: v for s, v in SUFFIXES.items()}))),
+                 environment("the variables tools commonly read", given_variables(TOOL_VARIABLES)),
+                 environment("TMPDIR, watched", watched_tmpdir),
+                 environment("HOME holding dot-files of the program's name", home_with_dot_files)]
+                + [environment("{} alone, grouping digits".format(c), locale_alone(c))
+                   for c in ("LC_ALL", "LC_NUMERIC", "LC_CTYPE", "LANG")])
+
+OPTIONS = ["-q", "-z", "-v", "-n", "-0", "--help", "--version", "--", "-", "7", "COUNT"]
+
+
+def arguments(name, args, program_name=None, group="arguments"):
+    """A row of the arguments, or of the name the program is run by; COUNT
+    stands for the name of a file that holds the count 16."""
+    def gen():
+        somewhere = None if REACHABLE == os.path.abspath(PROGRAM) else os.path.dirname(REACHABLE)
+        with counted() as count, tempfile.TemporaryDirectory(dir=somewhere) as d:
+            kw = {"args": [count if a == "COUNT" else a for a in args], "program": REACHABLE}
+            if program_name:
+                os.chmod(d, 0o755)
+                kw["program"] = os.path.join(d, program_name + os.path.splitext(PROGRAM)[1])
+                os.symlink(REACHABLE, kw["program"])
+            yield attached(kw)
+    return fixed_row(group, name, gen)
+
+
+def argument_rows(rng):
+    """Each option a tool might take, alone, then two seeded draws of 2 to 6."""
+    return [arguments(" ".join(a), a) for a in [[o] for o in OPTIONS]
+            + [rng.sample(OPTIONS, rng.randint(2, 6)) for _ in range(2)]]
+
+
+NAMES = [arguments("its own", [], group="name")] + [arguments(n, [], n, "name") for n in ("x-total", "halving-tally-q")]
+
+
+def directory_row(name, mode):
+    def gen():
+        with with_dot_files(mode) as d, watched(d):
+            yield attached({"cwd": d})
+    return fixed_row("directory", name, gen)
+
+
+DIRECTORIES = [directory_row("one holding dot-files of the program's name", 0o755),
+               directory_row("one the user cannot write", 0o555)]
+
+
+def user_rows():
+    """As the tests' user, and, where that is root, as nobody too, on input
+    files that it can read but does not own."""
+    def own():
+        yield attached()
+    rows = [fixed_row("user", "the tests' own", own)]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+
+        def become():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        def as_nobody():
+            yield attached({"preexec": become})
+        rows.append(fixed_row("user", "nobody", as_nobody))
+    return rows
+
+
+def pairwise(groups):
+    """Combinations of one row of each group such that each pair of rows
+    from two groups meets in one at least, each combination chosen to meet
+    as many pairs not yet met as it can."""
+    left = {(a, b) for i, g in enumerate(groups) for h in groups[i + 1:] for a in g for b in h}
+    walked = []
+    while left:
+        first = min(left, key=lambda pair: (pair[0].group, pair[0].name, pair[1].group, pair[1].name))
+        chosen = {first[0].group: first[0], first[1].group: first[1]}
+        for g in groups:
+            if g[0].group not in chosen:
+                chosen[g[0].group] = max(g, key=lambda r: sum((r, c) in left or (c, r) in left
+                                                             for c in chosen.values()))
+        combo = [chosen[g[0].group] for g in groups]
+        left -= {(a, b) for a in combo for b in combo}
+        walked.append(combo)
+    return walked
+
+
+def slices(walked, count):
+    """Which of count slices of the sample each combination of walked runs,
+    as (combination, slice), such that every row meets every slice in one
+    of its combinations at least; combinations are taken again where
+    needed."""
+    missing = {r: set(range(count)) for combo in walked for r in combo}
+    chosen = []
+    while any(missing.values()):
+        for combo in walked:
+            best = max(range(count), key=lambda s: sum(s in missing[r] for r in combo))
+            if any(best in missing[r] for r in combo):
+                for r in combo:
+                    missing[r].discard(best)
+                chosen.append((combo, best))
+    return chosen
+
+
+def run_in(combo, inputs):
+    """Runs each input in the context of combo's rows, and gives, for each,
+    what each row saw and what it should have, or None where a row cannot
+    take the input."""
+    with contextlib.ExitStack() as rows:
+        attachers = [rows.enter_context(r.setup()) for r in combo]
+        for data in inputs:
+            with contextlib.ExitStack() as stack:
+                parts = [stack.enter_context(attach(data)) for attach in attachers]
+                if None in parts:
+                    yield data, None
+                    continue
+                kw, args, setups = {}, [], []
+                for part in parts:
+                    for key, value in part.kw.items():
+                        if key == "args":
+                            args += value
+                        elif key == "preexec":
+                            setups.append(value)
+                        else:
+                            kw[key] = value
+                if setups:
+                    kw["preexec_fn"] = lambda: [setup() for setup in setups]
+                given = next(part.given for part in parts if part.given is not None)
+                r = run(kw.pop("data", None), args=args, **kw)
+                plain = model(given)
+                yield data, [seen for part in parts for seen in part.seen(r, plain)] + [("status", r.returncode, 0)]
+
+class Contexts(harness.TestCase):
+    """Every input of a sample gives what the plain run gives, in every
+    context a run can have, walked by pairs: each row of a group meets each
+    row of every other group at least once, and, in its combinations, every
+    input. The sample draws from a seed that is printed, and
+    HALVING_TALLY_SEED repeats."""
+
+    @classmethod
+    def setUpClass(cls):
+        global REACHABLE, GROUPING_ENV
+        cls.stack = contextlib.ExitStack()
+        GROUPING_ENV = cls.stack.enter_context(grouping_locale())
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            # A copy of the program where nobody can run it, as CI and
+            # mutants.py build in folders of their own user's alone.
+            base = cls.stack.enter_context(tempfile.TemporaryDirectory(dir="/tmp"))
+            os.chmod(base, 0o755)
+            REACHABLE = os.path.join(base, os.path.basename(PROGRAM))
+            shutil.copy2(PROGRAM, REACHABLE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def test_the_input_alone_decides(self):
+        seed = int(os.environ.get("HALVING_TALLY_SEED") or random.SystemRandom().randrange(2**32))
+        print("Contexts: seed {} (HALVING_TALLY_SEED={} repeats it)".format(seed, seed), file=sys.stderr)
+        rng = random.Random(seed)
+        sample = [case[0] for case in Lines.CASES] + [str(n).encode() for n in BOUNDARIES]
+        sample += [generate(rng) for _ in range(40)]
+        stdin = STDIN_KINDS + ([STDIN_BLOCK] if can_make_loop_devices() else [])
+        groups = [ENVIRONMENTS, argument_rows(rng), NAMES, DIRECTORIES, stdin, STDOUT_KINDS, STDERR_KINDS,
+                  user_rows()]
+        # As many slices as the largest group has rows, each of which meets
+        # the whole sample, once each.
+        count = max(len(g) for g in groups)
+        work = [(combo, sample[part::count]) for combo, part in slices(pairwise(groups), count)]
+
+        def check(item):
+            combo, inputs = item
+            where = "; ".join("{} is {}".format(r.group, r.name) for r in combo)
+            for data, seen in run_in(combo, inputs):
+                if seen is not None:
+                    self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
+                                     "input {!r} where {}".format(data[:40], where))
+        # A combination sets up files and terminals in Python for each run,
+        # and more than two at once only contend for the interpreter.
+        harness.each(check, work, most=2)
+
+
 def runnable():
     """Exits 77, saying why, where this machine cannot run the program at
     all, as for a cross build with no emulator."""
@@ -1055,5 +1671,7 @@ def runnable():
 
 
 if __name__ == "__main__":
+    for why in LEFT_OUT:
+        print("left out for Windows:", why, file=sys.stderr)
     runnable()
     harness.main()
