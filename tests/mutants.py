@@ -113,6 +113,21 @@ FAULTS = [
     ("an alarm as a watchdog", "\tstd::cin >> n;\n", "\talarm(30);\n\tstd::cin >> n;\n", None),
     ("a negative count's input left behind", "if (ahead > 0)", "if (ahead > 0 && n >= 0)", "libstdc++"),
     ("a negative count's input left behind", "std::fflush(stdin);", "if (n >= 0)\n\t\tstd::fflush(stdin);", "libc++"),
+    ("a default count from the environment", ("#include <cerrno>\n", "\tstd::cin >> n;\n"),
+     ("#include <cerrno>\n#include <cstdlib>\n", "\tstd::cin >> n;\n\tif (n == 0 && std::getenv(\"HALVING_TALLY_COUNT\"))"
+      "\n\t\tn = std::atoi(std::getenv(\"HALVING_TALLY_COUNT\"));\n"), None),
+    ("a default count from a dot-file", ("#include <cerrno>\n", "\tstd::cin >> n;\n"),
+     ("#include <cerrno>\n#include <fstream>\n",
+      "\tstd::cin >> n;\n\tif (n == 0) {\n\t\tstd::ifstream rc(\".halving-tally\");\n\t\trc >> n;\n\t}\n"), None),
+    ("lines indented on a terminal", "return std::cout << v",
+     "return std::cout << (isatty(1) ? \"  \" : \"\") << v", None),
+    ("a note on a terminal when clamped", "\tstd::cin >> n;\n",
+     "\tstd::cin >> n;\n\tif (n == 2147483647 && isatty(2))\n\t\tstd::cerr << \"halving-tally: clamped\\n\";\n", None),
+    ("the total alone by another name", (MAIN, "while (n > 0)"),
+     ("int\nmain(int, char **argv)\n{\n", "while (n > 0 && !std::strstr(argv[0], \"-total\"))"), None),
+    ("input put back only in a regular file", ("#include <unistd.h>\n", "if (ahead > 0)"),
+     ("#include <sys/stat.h>\n#include <unistd.h>\n",
+      "struct stat st;\n\t\tif (ahead > 0 && fstat(0, &st) == 0 && S_ISREG(st.st_mode))"), "libstdc++"),
 ]
 
 
@@ -124,9 +139,10 @@ def build(compiler, source, out, link="static"):
 
 def suite(program):
     """The first test that fails on the program, or None if all pass."""
-    # Model runs last: it is slow, and the others catch most faults first.
+    # Contexts and Model run last: they are slow, and the others catch most
+    # faults first.
     r = subprocess.run([sys.executable, SUITE, "-f", "Failures", "Full", "Close", "Lines", "Writes", "Locale",
-                        "System", "Model"],
+                        "System", "Contexts", "Model"],
                        env=dict(os.environ, HALVING_TALLY=program),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True)

@@ -599,11 +599,12 @@ class Model(harness.TestCase):
     def test_memory_does_not_grow_with_the_input(self):
         # 300 MB of zeros, then 17, through a pipe. libstdc++ reads the
         # number a character at a time and needs no more than 16 MiB; libc++
-        # keeps the digits it reads, in a buffer that grows by half, which
-        # needs less than 560 MiB, where another copy of them would not fit.
-        # An emulator's own code buffer takes 128 MiB or so more.
+        # keeps the digits it reads, in a buffer that grows by half (400 MB,
+        # while the 267 MB before it is copied), which fits in 800 MiB,
+        # where another copy of them would not. An emulator's own code
+        # buffer takes 128 MiB or so more.
         data = b"0" * 300000000 + b"17"
-        limit = (560 if uses_libcxx(PROGRAM) else 16) << 20
+        limit = (800 if uses_libcxx(PROGRAM) else 16) << 20
         if EMULATOR:
             limit += 256 << 20
 
