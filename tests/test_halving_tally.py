@@ -1069,72 +1069,6 @@ class Writes(harness.TestCase):
             self.assertEqual((r.stderr, r.returncode), ([error("write", errno.EBADF)], 1))
 
 
-# The calls a run makes beyond the reads and writes of its descriptors: it
-# starts, finds its own path and stack limit, looks at what its
-# descriptors are, and ends. Each is checked further in untoward().
-EXPECTED_CALLS = {"execve", "access", "readlink", "readlinkat", "newfstatat", "fstat", "stat", "lstat", "statx",
-                  "prlimit64", "ioctl", "open", "openat", "exit_group", "exit"}
-# What the address sanitizer's runtime adds: it reads /proc/self, sets
-# handlers of its own and no core file, and copies a descriptor.
-SANITIZER_CALLS = {"rt_sigaction", "rt_sigprocmask", "sigaltstack", "dup"}
-
-
-def untoward(log, dynamic, sanitized):
-    """The calls in an strace log (of file, process, signal, network, IPC
-    and limit calls, and ioctl) that a run may not make: any but the
-    expected ones, a second execve, a limit set, an ioctl other than one
-    that asks whether a descriptor is a terminal, and an open of anything
-    but a dynamic program's libraries or the sanitizer's /proc/self."""
-    found = []
-    for i, line in enumerate(log.decode(errors="replace").splitlines()):
-        m = re.match(r"(?:\d+ +)?(\w+)\((.*)", line)
-        if not m:
-            continue
-        call, rest = m.groups()
-        path = (re.findall(r'"([^"]*)"', rest) or [""])[0]
-        if sanitized and (call in SANITIZER_CALLS or path.startswith("/proc/self/")
-                          or re.match(r"0, RLIMIT_CORE, \{rlim_cur=0,", rest)):
-            continue
-        if (call not in EXPECTED_CALLS or (call == "execve" and i > 0)
-                or (call == "prlimit64" and not re.match(r"0, RLIMIT_\w+, NULL,", rest))
-                or (call == "ioctl" and not re.match(r"[012], (TCGETS|TIOCGWINSZ),", rest))
-                or (call in ("open", "openat")
-                    and not (dynamic and re.search(r"/ld\.so\.cache$|\.so(\.\d+)*$", path)))):
-            found.append(line)
-    return found
-
-
-class System(harness.TestCase):
-    """What a run asks of the system, as strace sees it: nothing but its
-    three descriptors. Where strace cannot trace here, or would see an
-    emulator's calls, nothing here runs, and the tests exit 77."""
-
-    def test_nothing_touched_but_three_descriptors(self):
-        if EMULATOR:
-            raise unittest.SkipTest("strace would see the emulator's calls, not the program's")
-        with open(PROGRAM, "rb") as f:
-            sanitized = b"__asan" in f.read()
-        dynamic = is_dynamic(PROGRAM)
-        calls = "trace=%file,%process,%signal,%network,%ipc,alarm,setitimer,timer_create,sync,syncfs,fsync," \
-            "fdatasync,prlimit64,setrlimit,ioctl,fcntl,dup,dup2,dup3,flock"
-        with directory() as (unreadable, _), counted() as count:
-            runs = [("10 on a pipe", {"data": b"10\n"}, lines([2, 0, 6])),
-                    ("no number", {"data": b"abc"}, lines([0])),
-                    ("--help", {"data": b"5", "args": ["--help"]}, lines([1, 0, 4])),
-                    ("a file named", {"data": b"5", "args": [count]}, lines([1, 0, 4])),
-                    ("a read error", dict(unreadable, data=None), b""),
-                    ("a write error", {"data": b"10\n", "stdout": None, "preexec_fn": closed(1)}, None)]
-            for name, kw, want in runs:
-                with self.subTest(run=name), tempfile.NamedTemporaryFile() as log:
-                    prefix, env = traced(None, "-f", "-o", log.name, "-e", calls)
-                    r = run(prefix=prefix, env=env, **kw)
-                    self.assertEqual((untoward(log.read(), dynamic, sanitized), r.stdout), ([], want))
-            with held_open(b"10\n", TERMINAL) as (kw, seen), tempfile.NamedTemporaryFile() as log:
-                prefix, env = traced(None, "-f", "-o", log.name, "-e", calls)
-                r = run(prefix=prefix, env=env, **kw)
-                self.assertEqual((untoward(log.read(), dynamic, sanitized), seen(r)[0]), ([], lines([2, 0, 6])))
-
-
 # A context a run can have, one row of one group. setup() is a context
 # manager, entered once for a combination of rows and the inputs it runs,
 # that yields a function of one input: a context manager that yields an
@@ -1604,6 +1538,187 @@ def run_in(combo, inputs):
                 r = run(kw.pop("data", None), args=args, **kw)
                 plain = model(given)
                 yield data, [seen for part in parts for seen in part.seen(r, plain)] + [("status", r.returncode, 0)]
+
+
+# What a whole run may ask of the system besides its own three descriptors:
+# start, find its own path and stack limit, take memory and end.
+STARTING = {"brk", "arch_prctl", "set_tid_address", "set_robust_list", "rseq", "mmap", "munmap", "mremap",
+            "mprotect", "getrandom", "gettid", "exit_group", "exit"}
+# Each further call, and what its arguments must be (dynamic: where only a
+# dynamic program's loader may make it, on its libraries).
+ALLOWED = [
+    ("futex", r"[^,]*, FUTEX_WAKE", False),
+    ("prlimit64", r"0, RLIMIT_\w+, NULL,", False),
+    ("readlink(at)?", r'(AT_FDCWD, )?"/proc/self/exe"', False),
+    ("read", r"0,", False),
+    ("lseek", r"0,", False),
+    ("write", r"[12],", False),
+    ("close", r"1\)", False),
+    ("(new)?fstat(at)?|statx", r'[012], ""|[012]\)', False),
+    ("ioctl", r"[012], (TCGETS|TIOCGWINSZ)", False),
+    ("openat", r'AT_FDCWD, "[^"]*(/ld\.so\.cache|\.so(\.\d+)*)"', True),
+    ("access", r'"/etc/ld\.so\.preload"', True),
+]
+
+
+def not_allowed(log, program, dynamic):
+    """The lines of a whole run's strace log that it may not have made: any
+    call but those above, and a log that does not begin with the program's
+    own execve, which fails the case rather than pass it as empty."""
+    calls = [re.match(r"(?:\d+ +)?(\w+)\((.*)", line) for line in log.decode(errors="replace").splitlines()]
+    started = calls and calls[0] and calls[0].group(1) == "execve" and re.match(r'"([^"]*)"', calls[0].group(2))
+    if not started or os.path.realpath(started.group(1)) != os.path.realpath(program):
+        return ["no execve of {} first: {!r}".format(program, log[:200])]
+    found, loaders = [], set()
+    for m in calls[1:]:
+        if not m:
+            continue
+        call, rest = m.groups()
+        fd = re.match(r"(\d+)[,)]", rest)
+        if call in STARTING or any(re.fullmatch(name, call) and re.match(args, rest) and (dynamic or not only)
+                                   for name, args, only in ALLOWED):
+            opened = re.search(r"\) += (\d+)$", rest) if call == "openat" else None
+            loaders |= {opened.group(1)} if opened else set()
+            continue
+        # The loader reads, maps and closes the libraries it opened.
+        if dynamic and fd and fd.group(1) in loaders and re.fullmatch(r"read|pread64|(new)?fstat(at)?|close", call):
+            if call == "close":
+                loaders.discard(fd.group(1))
+            continue
+        found.append(m.group(0))
+    return found
+
+
+def line_writes(log):
+    """What each write to descriptor 1 wrote, as strace shows it."""
+    return re.findall(rb'^(?:\d+ +)?write\(1, ("(?:[^"\\]|\\.)*"), \d+\) += \d+$', log, re.M)
+
+
+@contextlib.contextmanager
+def log_pipe():
+    """Where strace can write its log, past any file size limit of the run,
+    and a function that gives what it wrote once the run has ended: a pipe
+    that a thread reads to its end, 16 MiB at most."""
+    rd, wr = os.pipe()
+    got = []
+    ends = [wr]
+
+    def read():
+        with open(rd, "rb") as f:
+            got.append(f.read(16 << 20))
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def logged():
+        # Closed once, lest another thread's descriptor of the same number go.
+        if ends:
+            os.close(ends.pop())
+        reader.join()
+        return got[0]
+    try:
+        yield "/proc/self/fd/{}".format(wr), wr, logged
+    finally:
+        logged()
+
+
+@row("tracer", "strace, following every call")
+def whole_trace(data):
+    with log_pipe() as (path, fd, logged):
+        prefix, env = traced(None, "-f", "-o", path, "-s", "64")
+
+        def seen(r, plain):
+            got = logged()
+            writes = [b'"' + line + b'\\n"' for line in plain[0].split(EOL)[:-1]]
+            return [("calls not allowed", not_allowed(got, REACHABLE, is_dynamic(PROGRAM)), []),
+                    ("writes to 1", line_writes(got), writes),
+                    ("1 closed", bool(re.search(rb"^(?:\d+ +)?close\(1\) += 0$", got, re.M)), True)]
+        yield attached({"prefix": prefix, "env": env, "pass_fds": (fd,)}, seen=seen)
+
+
+# The calls of a filtered trace, and what the address sanitizer's runtime
+# adds to them: it reads /proc/self, sets handlers of its own and no core
+# file, and copies a descriptor.
+SANITIZED_TRACE = "trace=%file,%process,%signal,%network,%ipc,alarm,setitimer,timer_create,sync,syncfs,fsync," \
+    "fdatasync,prlimit64,setrlimit,ioctl,fcntl,dup,dup2,dup3,flock"
+EXPECTED_CALLS = {"execve", "access", "readlink", "readlinkat", "newfstatat", "fstat", "stat", "lstat", "statx",
+                  "prlimit64", "ioctl", "open", "openat", "exit_group", "exit"}
+SANITIZER_CALLS = {"rt_sigaction", "rt_sigprocmask", "sigaltstack", "dup"}
+
+
+def untoward(log):
+    """For a build with the address sanitizer, the calls in a filtered strace
+    log that a run may not make."""
+    found = []
+    for i, line in enumerate(log.decode(errors="replace").splitlines()):
+        m = re.match(r"(?:\d+ +)?(\w+)\((.*)", line)
+        if not m:
+            continue
+        call, rest = m.groups()
+        path = (re.findall(r'"([^"]*)"', rest) or [""])[0]
+        if call in SANITIZER_CALLS or path.startswith("/proc/self/") or re.match(r"0, RLIMIT_CORE, \{rlim_cur=0,", rest):
+            continue
+        if (call not in EXPECTED_CALLS or (call == "execve" and i > 0)
+                or (call == "prlimit64" and not re.match(r"0, RLIMIT_\w+, NULL,", rest))
+                or (call == "ioctl" and not re.match(r"[012], (TCGETS|TIOCGWINSZ),", rest))
+                or (call in ("open", "openat") and not re.search(r"/ld\.so\.cache$|\.so(\.\d+)*$", path))):
+            found.append(line)
+    return found
+
+
+class System(harness.TestCase):
+    """What a run asks of the system, as strace sees it, followed whole:
+    nothing but its start, its three descriptors and its end, on every kind
+    of input and output. Where strace cannot trace here, or would see an
+    emulator's calls, nothing here runs, and the tests exit 77."""
+
+    def test_nothing_asked_but_what_a_run_needs(self):
+        if EMULATOR:
+            raise unittest.SkipTest("strace would see the emulator's calls, not the program's")
+        with open(PROGRAM, "rb") as f:
+            if b"__asan" in f.read():
+                return self.sanitized()
+        traced(None)
+        combos = [[i, o, stderr_pipe, whole_trace] for i in STDIN_KINDS + ([STDIN_BLOCK] if can_make_loop_devices()
+                                                                             else []) for o in STDOUT_KINDS]
+
+        def check(combo):
+            for data, seen in run_in(combo, [b"10\n", b"2147483647"]):
+                self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
+                                 "input {!r} from {} to {}".format(data, combo[0].name, combo[1].name))
+        harness.each(check, combos, most=2)
+        # A read error, a write error and a failed close ask no more.
+        dynamic = is_dynamic(PROGRAM)
+        with directory() as (unreadable, _), tempfile.NamedTemporaryFile() as out:
+            for name, kw, options in (("a read error", dict(unreadable, data=None), ()),
+                                      ("a write error", {"data": b"10\n", "stdout": None, "preexec_fn": closed(1)}, ()),
+                                      ("a failed close", {"data": b"10\n", "stdout": out},
+                                       ("-e", "inject=close:error=EIO:when={}".format(closes_before_stdout() + 1)))):
+                with self.subTest(run=name), log_pipe() as (path, fd, logged):
+                    prefix, env = traced(None, "-f", "-o", path, *options)
+                    r = run(prefix=prefix, env=env, pass_fds=(fd,), **kw)
+                    self.assertEqual((not_allowed(logged(), PROGRAM, dynamic), r.returncode), ([], 1))
+
+    def sanitized(self):
+        # The sanitizer's runtime asks much of its own; only what it may
+        # not is looked for.
+        with directory() as (unreadable, _):
+            for name, kw in (("10 on a pipe", {"data": b"10\n"}), ("a read error", dict(unreadable, data=None))):
+                with self.subTest(run=name), tempfile.NamedTemporaryFile() as log:
+                    prefix, env = traced(None, "-f", "-o", log.name, "-e", SANITIZED_TRACE)
+                    run(prefix=prefix, env=env, **kw)
+                    self.assertEqual(untoward(log.read()), [])
+
+
+def closes_before_stdout():
+    """How many closes a run makes before it closes descriptor 1: its
+    loader's, where it is dynamic."""
+    with tempfile.NamedTemporaryFile() as log:
+        prefix, env = traced(None, "-f", "-o", log.name, "-e", "trace=close")
+        run(b"10\n", prefix=prefix, env=env)
+        closes = re.findall(rb"close\((\d+)\)", log.read())
+    if b"1" not in closes:
+        raise AssertionError("a run on 10 did not close descriptor 1: {!r}".format(closes))
+    return closes.index(b"1")
 
 class Contexts(harness.TestCase):
     """Every input of a sample gives what the plain run gives, in every
