@@ -584,7 +584,7 @@ class Model(harness.TestCase):
                 f.write(data)
                 f.seek(0)
                 r = run(None, stdin=f, **out.kw)
-                seen = out.seen(r, model(data)) + [("offset", f.tell(), model(data)[1])]
+                seen = out.seen(r, model(data) + (b"", 0)) + [("offset", f.tell(), model(data)[1])]
                 self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
                                  "input {!r} with its output to {}".format(data[:60], kind.name))
         harness.each(agrees, list(enumerate(inputs)))
@@ -966,6 +966,64 @@ class Close(harness.TestCase):
                     self.assertEqual((f.read(), r.stderr, r.returncode),
                                      (lines(want), error("write", code), 1))
 
+    @posix_only("strace cannot make what Windows' C runtime calls fail")
+    def test_failures_by_errno(self):
+        # Each failure at the program's first read of 0, write to 1 or close
+        # of 1, with output of each kind, and errors of each kind: the
+        # system's reason, status 1, nothing written after a failed write
+        # and nothing at all after a failed read. EINTR on a read or a write
+        # is left out: libstdc++ retries it and C's stdio does not, and
+        # either is right.
+        firsts = first_calls()
+        cases = [(call, code) for call, codes in (
+            ("read", (errno.EIO, errno.EAGAIN, errno.ECONNRESET, errno.ESTALE, errno.EISDIR)),
+            ("write", (errno.EIO, errno.EDQUOT, errno.ENOSPC, errno.EFBIG, errno.EAGAIN, errno.ECONNRESET,
+                       errno.ESTALE, errno.EPIPE)),
+            ("close", (errno.EIO, errno.EDQUOT, errno.ENOSPC, errno.ESTALE, errno.EINTR))) for code in codes]
+        outputs = [stdout_pipe, stdout_file, stdout_socket, STDOUT_TERMINAL]
+        combos = [[stdin_pipe, out, err, failing(call, code, firsts[call])] for call, code in cases
+                  for out, err in [(o, stderr_pipe) for o in outputs] + [(stdout_pipe, e) for e in STDERR_KINDS[1:]]]
+
+        def check(combo):
+            for data, seen in run_in(combo, [b"2147483647"]):
+                self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
+                                 "{} with output to {} and errors to {}".format(combo[3].name, combo[1].name,
+                                                                                 combo[2].name))
+        harness.each(check, combos, most=2)
+
+
+def first_calls():
+    """For read, write and close, which of its calls, counted from 1, is the
+    program's first on 0, 1 and 1: after its loader's, where it is dynamic."""
+    with tempfile.NamedTemporaryFile() as log:
+        prefix, env = traced(None, "-o", log.name, "-e", "trace=read,write,close")
+        run(b"10\n", prefix=prefix, env=env)
+        calls = re.findall(rb"^(read|write|close)\((\d+)", log.read(), re.M)
+    firsts = {}
+    for call, fd in (("read", b"0"), ("write", b"1"), ("close", b"1")):
+        made = [f for c, f in calls if c == call.encode()]
+        if fd not in made:
+            raise AssertionError("a run on 10 made no {} on {}: {!r}".format(call, fd.decode(), calls))
+        firsts[call] = made.index(fd) + 1
+    return firsts
+
+
+def failing(call, code, when):
+    """A row that has strace make the when-th call of call fail with code,
+    with SIGPIPE ignored, and what the run then gives."""
+    name = errno.errorcode[code]
+
+    def outcome(plain):
+        out = plain[0] if call == "close" else b""
+        return out, plain[1], error("write" if call != "read" else "read", code), 1
+
+    def gen(data):
+        prefix, env = traced(None, "-o", os.devnull, "-e", "trace=" + call,
+                             "-e", "inject={}:error={}:when={}".format(call, name, when))
+        yield attached({"prefix": prefix, "env": env, "preexec": lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)},
+                       outcome=outcome)
+    return row("tracer", "strace making {} fail with {}".format(call, name))(gen)
+
 
 def writes_to_pipe():
     """The writes of a run on 2147483647 to a packet-mode pipe, and its
@@ -1076,14 +1134,17 @@ class Writes(harness.TestCase):
 Kind = collections.namedtuple("Kind", "group name setup")
 # What a row adds to a run: keyword arguments of run() (an "args" list is
 # added to the others', a "preexec" function runs with the others'), the
-# bytes the program is given where the row is its input (else None), and a
-# function of the run's result and the model's (output, offset) for what
-# was given, that lists (what, got, want) for what the row can see.
-Attached = collections.namedtuple("Attached", "kw given seen")
+# bytes the program is given where the row is its input (else None), a
+# function of the run's result and what it should give, that lists (what,
+# got, want) for what the row can see, and where the row makes the run
+# fail, a function that gives what it should then give instead. What a run
+# should give is (output, offset, errors, status): the model's, for what was
+# given, with no errors and status 0.
+Attached = collections.namedtuple("Attached", "kw given seen outcome")
 
 
-def attached(kw=None, given=None, seen=lambda r, plain: []):
-    return Attached(kw or {}, given, seen)
+def attached(kw=None, given=None, seen=lambda r, plain: [], outcome=None):
+    return Attached(kw or {}, given, seen, outcome)
 
 
 @contextlib.contextmanager
@@ -1311,7 +1372,7 @@ STDOUT_RAW_TERMINAL = row("stdout", "a terminal without ONLCR")(terminal_out(Fal
 
 @row("stderr", "a pipe")
 def stderr_pipe(data):
-    yield attached(seen=lambda r, plain: [("stderr", r.stderr, b"")])
+    yield attached(seen=lambda r, plain: [("stderr", r.stderr, plain[2])])
 
 
 @row("stderr", "a regular file")
@@ -1319,14 +1380,15 @@ def stderr_file(data):
     with regular_file() as f:
         def seen(r, plain):
             f.seek(0)
-            return [("stderr", f.read(), b"")]
+            return [("stderr", f.read(), plain[2])]
         yield attached({"stderr": f}, seen=seen)
 
 
 @row("stderr", "a terminal")
 def stderr_terminal(data):
     with terminal() as (master, slave):
-        yield attached({"stderr": slave}, seen=lambda r, plain: [("stderr's terminal", shown_on(master, slave), b"")])
+        yield attached({"stderr": slave}, seen=lambda r, plain: [
+            ("stderr's terminal", shown_on(master, slave), plain[2].replace(b"\n", b"\r\n"))])
 
 
 @row("stderr", "closed")
@@ -1536,8 +1598,11 @@ def run_in(combo, inputs):
                     kw["preexec_fn"] = lambda: [setup() for setup in setups]
                 given = next(part.given for part in parts if part.given is not None)
                 r = run(kw.pop("data", None), args=args, **kw)
-                plain = model(given)
-                yield data, [seen for part in parts for seen in part.seen(r, plain)] + [("status", r.returncode, 0)]
+                plain = model(given) + (b"", 0)
+                for part in parts:
+                    plain = part.outcome(plain) if part.outcome else plain
+                yield data, [seen for part in parts for seen in part.seen(r, plain)] + [("status", r.returncode,
+                                                                                          plain[3])]
 
 
 # What a whole run may ask of the system besides its own three descriptors:
