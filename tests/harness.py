@@ -2,7 +2,7 @@
 """Runs a program under test as a process, and keeps these promises
 however the tests are run or stopped:
 
-- Timeouts. A run that is still going 6 seconds after it was given the
+- Timeouts. A run that is still going 5 seconds after it was given the
   last of its input has timed out, and every later run in the same process
   then fails at once, so a program that never ends costs one timeout, not
   one per run. A run that has ended is never taken for a timeout, however
@@ -58,8 +58,10 @@ however the tests are run or stopped:
   room for and threads can be started for, at most one per CPU, and at
   least one. Running out of descriptors is an error, never a skip.
 - Skips. A case that cannot run here says why. A script's tests of which
-  one was skipped, or none ran, and none failed, exit 77, which ctest shows
-  as not run rather than passed.
+  one was skipped, or none ran, and none failed, exit 77, which ctest lists
+  under "The following tests did not run". ctest still counts such a test
+  among those that did not fail ("100% tests passed"), and exits 0 where
+  every test was skipped: its list is what says so.
 
 Importing this module installs no signal handler, reads no environment
 and leaves subprocess as it is; setup() and main() do the rest.
@@ -84,8 +86,8 @@ SKIPPED = 77
 
 # No run takes more than a few milliseconds, or a few hundred under a
 # sanitizer or an emulator; one that is still going after this long never
-# ends. Eight ctest tests that each meet one timeout end within a minute.
-TIMEOUT = 6
+# ends. Nine ctest tests that each meet one timeout end within a minute.
+TIMEOUT = 5
 
 # A good run writes at most a few hundred bytes; one that writes more than
 # this is stopped there, so that a runaway cannot fill the tests' memory or

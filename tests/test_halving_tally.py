@@ -81,7 +81,7 @@ def posix_rows(why, *rows):
     return []
 
 
-MAX_LINES = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
+LINES_OF_2147483647 = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
 # Where the output of a run goes, in the table of runs on one file, or
@@ -106,7 +106,19 @@ def error(what, code=None):
     return "halving-tally: {} error{}".format(what, why).encode() + EOL
 
 
-class Lines(harness.TestCase):
+
+class Case(harness.TestCase):
+    def assertHalved(self, r, want, msg=None):
+        """That run r wrote the bytes want, nothing on standard error, and
+        ended with status 0."""
+        self.assertEqual((r.stdout, r.stderr, r.returncode), (want, b"", 0), msg)
+
+    def assertSeen(self, seen, msg=None):
+        """That each (what, got, want) of seen got what it should."""
+        self.assertEqual([(what, got) for what, got, _ in seen], [(what, want) for what, _, want in seen], msg)
+
+
+class Lines(Case):
     CASES = [
         (b"10\n", [2, 0, 6]),
         (b"1", [0, 1]),
@@ -155,10 +167,10 @@ class Lines(harness.TestCase):
         (b"#5", [0]),
         (b"# a comment\n5", [0]),
         (b"\x005", [0]),
-        (b"2147483647", MAX_LINES),
-        (b"2147483648", MAX_LINES),
-        (b"+9223372036854775808", MAX_LINES),
-        (b"9" * 5000, MAX_LINES),
+        (b"2147483647", LINES_OF_2147483647),
+        (b"2147483648", LINES_OF_2147483647),
+        (b"+9223372036854775808", LINES_OF_2147483647),
+        (b"9" * 5000, LINES_OF_2147483647),
         (b"-2147483648", [0]),
         (b"-2147483649", [0]),
         (b"-" + b"9" * 5000, [0]),
@@ -171,8 +183,7 @@ class Lines(harness.TestCase):
         for data, want in self.CASES:
             with self.subTest(input=data[:40]):
                 r = run(data)
-                self.assertEqual((r.stdout, r.stderr, r.returncode),
-                                 (lines(want), b"", 0))
+                self.assertHalved(r, lines(want))
 
     # Input that stays open after the number, on what the second column
     # says: the whole answer comes at once, as for a pipe from yes(1) or a
@@ -187,7 +198,7 @@ class Lines(harness.TestCase):
     ] + posix_rows(
         "Wine does not pass a line typed at a pseudo-terminal on to the program",
         (b"10\n", TERMINAL, lines([2, 0, 6]), None, 0, b""),
-        (b"2147483647\n", TERMINAL, lines(MAX_LINES), None, 0, b""),
+        (b"2147483647\n", TERMINAL, lines(LINES_OF_2147483647), None, 0, b""),
         (b"abc\n", TERMINAL, lines([0]), None, 0, b""),
         (b"\n10\n", TERMINAL, lines([2, 0, 6]), None, 0, b""),
         (b"10\n16\n", TERMINAL, lines([2, 0, 6]), None, 0, b"16\n"),
@@ -210,8 +221,7 @@ class Lines(harness.TestCase):
             for args in self.ARGUMENTS:
                 with self.subTest(args=args):
                     r = run(b"5", args=[count if a == "COUNT" else a for a in args])
-                    self.assertEqual((r.stdout, r.stderr, r.returncode),
-                                     (lines([1, 0, 4]), b"", 0))
+                    self.assertHalved(r, lines([1, 0, 4]))
 
     # Runs one after another on one seekable file, each with its output
     # where the first column says: the offset each leaves, just past the
@@ -219,7 +229,7 @@ class Lines(harness.TestCase):
     SUCCESSIVE = [
         (b"10\n16\n", [(PIPE, [2, 0, 6], 2), (PIPE, [4, 1, 0, 11], 5), (PIPE, [0], 6)]),
         (b"10" + b" " * 100000 + b"16", [(PIPE, [2, 0, 6], 2), (PIPE, [4, 1, 0, 11], 100004)]),
-        (b"99999999999\n16\n", [(PIPE, MAX_LINES, 11), (PIPE, [4, 1, 0, 11], 14)]),
+        (b"99999999999\n16\n", [(PIPE, LINES_OF_2147483647, 11), (PIPE, [4, 1, 0, 11], 14)]),
         (b"+\n5", [(PIPE, [0], 1), (PIPE, [1, 0, 4], 3)]),
         (b"+ 5", [(PIPE, [0], 1), (PIPE, [1, 0, 4], 3)]),
         (b"abc", [(PIPE, [0], 0), (PIPE, [0], 0)]),
@@ -359,7 +369,7 @@ def uses_libcxx(path):
         return b"St3__1" in f.read()
 
 
-class Locale(harness.TestCase):
+class Locale(Case):
     """Where a program cannot load a locale (a static one on libstdc++),
     nothing here runs, and the tests exit 77."""
 
@@ -371,10 +381,10 @@ class Locale(harness.TestCase):
         if not is_dynamic(PROGRAM) and not uses_libcxx(PROGRAM):
             raise unittest.SkipTest("a static program on libstdc++ cannot load a locale")
         with grouping_locale() as env:
-            for data, want in ((b"2147483647", MAX_LINES), (b"1,000", [0, 1])):
+            for data, want in ((b"2147483647", LINES_OF_2147483647), (b"1,000", [0, 1])):
                 with self.subTest(input=data):
                     r = run(data, env=env)
-                    self.assertEqual((r.stdout, r.stderr, r.returncode), (lines(want), b"", 0))
+                    self.assertHalved(r, lines(want))
 
 
 # A locale that writes 1234567 as 1,234,567: its own LC_NUMERIC, the least
@@ -558,14 +568,13 @@ def model_inputs(rng, count):
             + [generate(rng) for _ in range(count)])
 
 
-class Model(harness.TestCase):
+class Model(Case):
     def test_agrees_with_model(self):
         rng = random.Random(20261220)
 
         def agrees(data):
             r = run(data)
-            self.assertEqual((r.stdout, r.stderr, r.returncode),
-                             (model(data)[0], b"", 0), "input {!r}".format(data[:60]))
+            self.assertHalved(r, model(data)[0], "input {!r}".format(data[:60]))
         harness.each(agrees, model_inputs(rng, 3000))
 
     @posix_only("text mode makes its byte offsets unreliable")
@@ -585,8 +594,7 @@ class Model(harness.TestCase):
                 f.seek(0)
                 r = run(None, stdin=f, **out.kw)
                 seen = out.seen(r, model(data) + (b"", 0)) + [("offset", f.tell(), model(data)[1])]
-                self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
-                                 "input {!r} with its output to {}".format(data[:60], kind.name))
+                self.assertSeen(seen, "input {!r} with its output to {}".format(data[:60], kind.name))
         harness.each(agrees, list(enumerate(inputs)))
         for data in (b"2147483647\n16\n", b"+000000000000000000000000000004 5", b"10" + b" " * 5000):
             first = model(data)[0].split(EOL)[0] + EOL
@@ -611,7 +619,7 @@ class Model(harness.TestCase):
         def limited():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         r = run(data, preexec_fn=limited)
-        self.assertEqual((r.stdout, r.stderr, r.returncode), (lines([4, 1, 0, 12]), b"", 0))
+        self.assertHalved(r, lines([4, 1, 0, 12]))
 
 
 # Where Windows' C runtime gives another reason than POSIX for a case.
@@ -829,7 +837,7 @@ def check_unwritable(test, outputs):
                                  (error("write", reason(name, code)), 1))
 
 
-class Invoked(harness.TestCase):
+class Invoked(Case):
     """Runs its program by another name: its messages say halving-tally
     whatever it is invoked as."""
 
@@ -848,9 +856,9 @@ class Invoked(harness.TestCase):
 # total alone, where a write can be partial and no later write would show
 # it.
 STOPS = [
-    ("room for two lines", len(lines(MAX_LINES[:2]))),
-    ("room for the pass lines", len(lines(MAX_LINES[:-1]))),
-    ("room inside the total", len(lines(MAX_LINES)) - 5),
+    ("room for two lines", len(lines(LINES_OF_2147483647[:2]))),
+    ("room for the pass lines", len(lines(LINES_OF_2147483647[:-1]))),
+    ("room inside the total", len(lines(LINES_OF_2147483647)) - 5),
 ]
 
 
@@ -861,7 +869,7 @@ class Failures(Invoked):
     @posix_only("it has no file size limit")
     def test_output_stops_at_first_failed_line(self):
         # What fits is there, and nothing after the failure.
-        everything = lines(MAX_LINES)
+        everything = lines(LINES_OF_2147483647)
         for name, kept in STOPS:
             with self.subTest(name), tempfile.NamedTemporaryFile() as f:
                 r = run(b"2147483647", stdout=f, program=self.program, preexec_fn=size_limit(kept))
@@ -944,7 +952,7 @@ class Full(Invoked):
         check_unwritable(self, [("/dev/full", full_device, errno.ENOSPC)])
 
 
-class Close(harness.TestCase):
+class Close(Case):
     """Where a tool or the platform cannot make a close fail, nothing here
     runs, and the tests exit 77, so that ctest shows the check as not run
     rather than passed."""
@@ -986,9 +994,8 @@ class Close(harness.TestCase):
 
         def check(combo):
             for data, seen in run_in(combo, [b"2147483647"]):
-                self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
-                                 "{} with output to {} and errors to {}".format(combo[3].name, combo[1].name,
-                                                                                 combo[2].name))
+                self.assertSeen(seen, "{} with output to {} and errors to {}".format(
+                    combo[3].name, combo[1].name, combo[2].name))
         harness.each(check, combos, most=2)
 
 
@@ -1040,7 +1047,7 @@ def writes_to_socket():
         r = run(b"2147483647", stdout=theirs.fileno())
         theirs.close()
         ours.settimeout(harness.TIMEOUT)
-        got = [ours.recv(harness.CAP) for _ in range(len(MAX_LINES) + 1)]
+        got = [ours.recv(harness.CAP) for _ in range(len(LINES_OF_2147483647) + 1)]
     return [g for g in got if g], r.returncode
 
 
@@ -1094,7 +1101,7 @@ FAILED_WRITES = [
 ]
 
 
-class Writes(harness.TestCase):
+class Writes(Case):
     def test_one_write_per_line(self):
         # Whatever the output is: a pipe or a socket, which show each
         # write, or a regular file, a terminal or another device, which
@@ -1106,7 +1113,7 @@ class Writes(harness.TestCase):
                                                      ("a terminal", writes_to_terminal),
                                                      ("/dev/null", traced_writes(os.devnull))):
                 with self.subTest(output=name):
-                    self.assertEqual(writes(), ([lines([v]) for v in MAX_LINES], 0))
+                    self.assertEqual(writes(), ([lines([v]) for v in LINES_OF_2147483647], 0))
 
     @posix_only("strace cannot trace what Windows' C runtime calls")
     def test_nothing_written_after_a_failed_write(self):
@@ -1730,7 +1737,7 @@ def untoward(log):
     return found
 
 
-class System(harness.TestCase):
+class System(Case):
     """What a run asks of the system, as strace sees it, followed whole:
     nothing but its start, its three descriptors and its end, on every kind
     of input and output. Where strace cannot trace here, or would see an
@@ -1748,8 +1755,7 @@ class System(harness.TestCase):
 
         def check(combo):
             for data, seen in run_in(combo, [b"10\n", b"2147483647"]):
-                self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
-                                 "input {!r} from {} to {}".format(data, combo[0].name, combo[1].name))
+                self.assertSeen(seen, "input {!r} from {} to {}".format(data, combo[0].name, combo[1].name))
         harness.each(check, combos, most=2)
         # A read error, a write error and a failed close ask no more.
         dynamic = is_dynamic(PROGRAM)
@@ -1785,7 +1791,7 @@ def closes_before_stdout():
         raise AssertionError("a run on 10 did not close descriptor 1: {!r}".format(closes))
     return closes.index(b"1")
 
-class Contexts(harness.TestCase):
+class Contexts(Case):
     """Every input of a sample gives what the plain run gives, in every
     context a run can have, walked by pairs: each row of a group meets each
     row of every other group at least once, and, in its combinations, every
@@ -1828,8 +1834,7 @@ class Contexts(harness.TestCase):
             where = "; ".join("{} is {}".format(r.group, r.name) for r in combo)
             for data, seen in run_in(combo, inputs):
                 if seen is not None:
-                    self.assertEqual([(what, got) for what, got, _ in seen], [(what, w) for what, _, w in seen],
-                                     "input {!r} where {}".format(data[:40], where))
+                    self.assertSeen(seen, "input {!r} where {}".format(data[:40], where))
         # A combination sets up files and terminals in Python for each run,
         # and more than two at once only contend for the interpreter.
         harness.each(check, work, most=2)
