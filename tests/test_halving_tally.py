@@ -604,6 +604,7 @@ class Model(Case):
                 r = run(None, stdin=f, stdout=fd)
                 self.assertEqual((r.returncode, f.tell()), (-signal.SIGPIPE, model(data)[1]))
 
+    @posix_only("Wine's own loader needs more address space than the bound")
     def test_memory_does_not_grow_with_the_input(self):
         # 300 MB of zeros, then 17, through a pipe. libstdc++ reads the
         # number a character at a time and needs no more than 16 MiB; libc++
@@ -1701,7 +1702,7 @@ def whole_trace(data):
         def seen(r, plain):
             got = logged()
             writes = [b'"' + line + b'\\n"' for line in plain[0].split(EOL)[:-1]]
-            return [("calls not allowed", not_allowed(got, REACHABLE, is_dynamic(PROGRAM)), []),
+            return [("calls not allowed", not_allowed(got, PROGRAM, is_dynamic(PROGRAM)), []),
                     ("writes to 1", line_writes(got), writes),
                     ("1 closed", bool(re.search(rb"^(?:\d+ +)?close\(1\) += 0$", got, re.M)), True)]
         yield attached({"prefix": prefix, "env": env, "pass_fds": (fd,)}, seen=seen)
@@ -1813,7 +1814,9 @@ class Contexts(Case):
 
     @classmethod
     def tearDownClass(cls):
+        global REACHABLE
         cls.stack.close()
+        REACHABLE = os.path.abspath(PROGRAM)
 
     def test_the_input_alone_decides(self):
         seed = int(os.environ.get("HALVING_TALLY_SEED") or random.SystemRandom().randrange(2**32))
