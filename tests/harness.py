@@ -505,6 +505,14 @@ class TestCase(unittest.TestCase):
             lines = list(differences(first, second))
             raise self.failureException("\n".join(lines + ([msg] if msg else [])))
 
+    def assertRan(self, r, stdout, stderr=b"", status=0, msg=None):
+        """That run r wrote stdout and stderr, and ended with status."""
+        self.assertEqual((r.stdout, r.stderr, r.returncode), (stdout, stderr, status), msg)
+
+    def assertSeen(self, seen, msg=None):
+        """That each (what, got, want) of seen got what it should."""
+        self.assertEqual([(what, got) for what, got, _ in seen], [(what, want) for what, _, want in seen], msg)
+
 
 class Result(unittest.TextTestResult):
     """Counts the tests that passed, so that a script's tests of which none
