@@ -887,13 +887,19 @@ def stdout_pipe(data):
     yield attached(seen=lambda r, plain: [("stdout", r.stdout, plain[0])])
 
 
-@row("stdout", "a regular file")
-def stdout_file(data):
-    with regular_file() as f:
-        def seen(r, plain):
-            f.seek(0)
-            return [("stdout", f.read(), plain[0])]
-        yield attached({"stdout": f}, seen=seen)
+def into_file(stream, index):
+    """The row of stream, stdout or stderr, where it is a regular file, which
+    must then hold what item index of what the run should give says."""
+    def attach(data):
+        with regular_file() as f:
+            def seen(r, plain):
+                f.seek(0)
+                return [(stream, f.read(), plain[index])]
+            yield attached({stream: f}, seen=seen)
+    return row(stream, "a regular file")(attach)
+
+
+stdout_file = into_file("stdout", 0)
 
 
 @row("stdout", "a file opened for reading and writing, with bytes after the output")
@@ -949,13 +955,7 @@ def stderr_pipe(data):
     yield attached(seen=lambda r, plain: [("stderr", r.stderr, plain[2])])
 
 
-@row("stderr", "a regular file")
-def stderr_file(data):
-    with regular_file() as f:
-        def seen(r, plain):
-            f.seek(0)
-            return [("stderr", f.read(), plain[2])]
-        yield attached({"stderr": f}, seen=seen)
+stderr_file = into_file("stderr", 2)
 
 
 @row("stderr", "a terminal")
