@@ -197,6 +197,12 @@ def is_dynamic(path):
     return any(struct.unpack_from(order + "I", table, i * size)[0] == 3 for i in range(count))
 
 
+def is_sanitized(path):
+    """Whether the program at path is built with the address sanitizer."""
+    with open(path, "rb") as f:
+        return b"__asan" in f.read()
+
+
 def uses_libcxx(path):
     """Whether the program at path is built with LLVM's libc++, whose names
     are in the namespace std::__1."""

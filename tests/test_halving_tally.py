@@ -40,10 +40,10 @@ from runs import (
     TERMINAL, Unreadable, Unwritable, argument_rows, at_default, attached, can_make_loop_devices,
     check_unwritable, closed, closed_after_a_line, closed_input, closed_output, closed_pipe,
     closes_before_stdout, counted, directory, error, failing, failing_after, first_calls, full_device,
-    generate, grouping_locale, held_open, hung_up_terminal, ignoring, invoked_as, is_dynamic, kwargs, lines,
-    log_pipe, model, model_inputs, named_file, no_room, no_room_below_hard_limit, not_allowed, pairwise,
-    posix_only, posix_rows, reason, regular_file, run, run_in, run_reading, send_when_waiting, size_limit,
-    slices, stderr_pipe, stdin_pipe, stdout_file, stdout_pipe, stdout_socket, successive, traced,
+    generate, grouping_locale, held_open, hung_up_terminal, ignoring, invoked_as, is_dynamic, is_sanitized,
+    kwargs, lines, log_pipe, model, model_inputs, named_file, no_room, no_room_below_hard_limit, not_allowed,
+    pairwise, posix_only, posix_rows, reason, regular_file, run, run_in, run_reading, send_when_waiting,
+    size_limit, slices, stderr_pipe, stdin_pipe, stdout_file, stdout_pipe, stdout_socket, successive, traced,
     traced_writes, untoward, user_rows, uses_libcxx, whole_trace, writes_to_pipe, writes_to_socket,
     writes_to_terminal)
 
@@ -260,6 +260,8 @@ class Model(harness.TestCase):
         # while the 267 MB before it is copied), which fits in 800 MiB,
         # where another copy of them would not. An emulator's own code
         # buffer takes 128 MiB or so more.
+        if is_sanitized(PROGRAM):
+            raise unittest.SkipTest("the address sanitizer reserves more address space than any bound here")
         data = b"0" * 300000000 + b"17"
         limit = (800 if uses_libcxx(PROGRAM) else 16) << 20
         if EMULATOR:
@@ -431,6 +433,8 @@ class Close(harness.TestCase):
         # and nothing at all after a failed read. EINTR on a read or a write
         # is left out: libstdc++ retries it and C's stdio does not, and
         # either is right.
+        if is_sanitized(PROGRAM):
+            raise unittest.SkipTest("the sanitizer's runtime makes writes of its own that strace cannot tell apart")
         firsts = first_calls()
         cases = [(call, code) for call, codes in (
             ("read", (errno.EIO, errno.EAGAIN, errno.ECONNRESET, errno.ESTALE, errno.EISDIR)),
@@ -501,9 +505,8 @@ class System(harness.TestCase):
     def test_nothing_asked_but_what_a_run_needs(self):
         if EMULATOR:
             raise unittest.SkipTest("strace would see the emulator's calls, not the program's")
-        with open(PROGRAM, "rb") as f:
-            if b"__asan" in f.read():
-                return self.sanitized()
+        if is_sanitized(PROGRAM):
+            return self.sanitized()
         traced(None)
         combos = [[i, o, stderr_pipe, whole_trace] for i in STDIN_KINDS + ([STDIN_BLOCK] if can_make_loop_devices()
                                                                              else []) for o in STDOUT_KINDS]
