@@ -74,6 +74,14 @@ def posix_rows(why, *rows):
 LINES_OF_2147483647 = [536870911, 134217727, 33554431, 8388607, 2097151, 524287,
              131071, 32767, 8191, 2047, 511, 127, 31, 7, 1, 0, 1431655765]
 
+# An input and the lines a run on it writes.
+Halving = collections.namedtuple("Halving", "input lines")
+# An input, and the runs one after another on one file that holds it, each
+# a Reading: where its output goes, the lines it writes there, and the
+# offset it leaves the file at.
+Successive = collections.namedtuple("Successive", "input readings")
+Reading = collections.namedtuple("Reading", "output lines offset")
+
 # A run on data held open where where says: what the terminal, or standard
 # error where there is none, shows; standard output where it is a pipe; the
 # status; and what was typed but left for the next reader.

@@ -34,79 +34,79 @@ import unittest
 
 import runs
 from runs import (
-    APPENDING, APPEND_PIPE, BOUNDARIES, CLOSED, DIRECTORIES, DIRECTORY_IN, EMULATOR, ENVIRONMENTS, EOL,
-    ERRORS_ON_TERMINAL, FailedWrite, HeldOpen, ITSELF, LEFT_OUT, LINES_OF_2147483647, NAMES, NO_ROOM, PIPE,
-    PROGRAM, SANITIZED_TRACE, STDERR_KINDS, STDIN_BLOCK, STDIN_KINDS, STDOUT_KINDS, STDOUT_TERMINAL, Stop,
-    TERMINAL, Unreadable, Unwritable, argument_rows, at_default, attached, can_make_loop_devices,
-    check_unwritable, closed, closed_after_a_line, closed_input, closed_output, closed_pipe,
-    closes_before_stdout, counted, directory, error, failing, failing_after, first_calls, full_device,
-    generate, grouping_locale, held_open, hung_up_terminal, ignoring, invoked_as, is_dynamic, is_sanitized,
-    kwargs, lines, log_pipe, model, model_inputs, named_file, no_room, no_room_below_hard_limit, not_allowed,
-    pairwise, posix_only, posix_rows, reason, regular_file, run, run_in, run_reading, send_when_waiting,
-    size_limit, slices, stderr_pipe, stdin_pipe, stdout_file, stdout_pipe, stdout_socket, successive, traced,
-    traced_writes, untoward, user_rows, uses_libcxx, whole_trace, writes_to_pipe, writes_to_socket,
-    writes_to_terminal)
+    APPEND_PIPE, APPENDING, argument_rows, at_default, attached, BOUNDARIES, can_make_loop_devices,
+    check_unwritable, CLOSED, closed, closed_after_a_line, closed_input, closed_output, closed_pipe,
+    closes_before_stdout, counted, DIRECTORIES, directory, DIRECTORY_IN, EMULATOR, ENVIRONMENTS, EOL, error,
+    ERRORS_ON_TERMINAL, FailedWrite, failing, failing_after, first_calls, full_device, generate,
+    grouping_locale, Halving, held_open, HeldOpen, hung_up_terminal, ignoring, invoked_as, is_dynamic,
+    is_sanitized, ITSELF, kwargs, LEFT_OUT, lines, LINES_OF_2147483647, log_pipe, model, model_inputs,
+    named_file, NAMES, NO_ROOM, no_room, no_room_below_hard_limit, not_allowed, pairwise, PIPE, posix_only,
+    posix_rows, PROGRAM, Reading, reason, regular_file, run, run_in, run_reading, SANITIZED_TRACE,
+    send_when_waiting, size_limit, slices, STDERR_KINDS, stderr_pipe, STDIN_BLOCK, STDIN_KINDS, stdin_pipe,
+    stdout_file, STDOUT_KINDS, stdout_pipe, stdout_socket, STDOUT_TERMINAL, Stop, Successive, successive,
+    TERMINAL, traced, traced_writes, Unreadable, untoward, Unwritable, user_rows, uses_libcxx, whole_trace,
+    writes_to_pipe, writes_to_socket, writes_to_terminal)
 
 
 class Lines(harness.TestCase):
     CASES = [
-        (b"10\n", [2, 0, 6]),
-        (b"1", [0, 1]),
-        (b"2", [0, 1]),
-        (b"3", [0, 2]),
-        (b"4", [1, 0, 3]),
-        (b"5", [1, 0, 4]),
-        (b"16", [4, 1, 0, 11]),
-        (b"100", [25, 6, 1, 0, 67]),
-        (b"1000", [250, 62, 15, 3, 0, 666]),
-        (b"0", [0]),
-        (b"-0", [0]),
-        (b"-7", [0]),
-        (b"abc", [0]),
-        (b"+", [0]),
-        (b"-", [0]),
-        (b"+ 5", [0]),
-        (b"- 5", [0]),
-        (b"+-5", [0]),
-        (b"  \t+5xyz", [1, 0, 4]),
-        (b" \t\n\v\f\r10", [2, 0, 6]),
+        Halving(b"10\n", [2, 0, 6]),
+        Halving(b"1", [0, 1]),
+        Halving(b"2", [0, 1]),
+        Halving(b"3", [0, 2]),
+        Halving(b"4", [1, 0, 3]),
+        Halving(b"5", [1, 0, 4]),
+        Halving(b"16", [4, 1, 0, 11]),
+        Halving(b"100", [25, 6, 1, 0, 67]),
+        Halving(b"1000", [250, 62, 15, 3, 0, 666]),
+        Halving(b"0", [0]),
+        Halving(b"-0", [0]),
+        Halving(b"-7", [0]),
+        Halving(b"abc", [0]),
+        Halving(b"+", [0]),
+        Halving(b"-", [0]),
+        Halving(b"+ 5", [0]),
+        Halving(b"- 5", [0]),
+        Halving(b"+-5", [0]),
+        Halving(b"  \t+5xyz", [1, 0, 4]),
+        Halving(b" \t\n\v\f\r10", [2, 0, 6]),
         # More than a pipe holds, so that it is read in many pieces, and
         # more than a mebibyte, which no guard may give up on.
-        (b" " * 100000 + b"5", [1, 0, 4]),
-        (b"\n" * (1 << 20) + b" " * 4096 + b"5", [1, 0, 4]),
-        (b"12 34", [3, 0, 8]),
-        (b"0x10", [0]),
-        (b"017", [4, 1, 0, 12]),
-        (b"0000000000000000000000000000017", [4, 1, 0, 12]),
-        (b"0" * 40 + b"5", [1, 0, 4]),
-        (b"-" + b"0" * 5000 + b"17", [0]),
-        (b"0" * 100000 + b"17", [4, 1, 0, 12]),
-        (b"1,000", [0, 1]),
-        (b"3.7", [0, 2]),
-        (b"1e3", [0, 1]),
+        Halving(b" " * 100000 + b"5", [1, 0, 4]),
+        Halving(b"\n" * (1 << 20) + b" " * 4096 + b"5", [1, 0, 4]),
+        Halving(b"12 34", [3, 0, 8]),
+        Halving(b"0x10", [0]),
+        Halving(b"017", [4, 1, 0, 12]),
+        Halving(b"0000000000000000000000000000017", [4, 1, 0, 12]),
+        Halving(b"0" * 40 + b"5", [1, 0, 4]),
+        Halving(b"-" + b"0" * 5000 + b"17", [0]),
+        Halving(b"0" * 100000 + b"17", [4, 1, 0, 12]),
+        Halving(b"1,000", [0, 1]),
+        Halving(b"3.7", [0, 2]),
+        Halving(b"1e3", [0, 1]),
         # Bytes that some locales or Unicode call space or digit are text
         # here.
-        (b"\x1c5", [0]),
-        (b"\x1d5", [0]),
-        (b"\x1e5", [0]),
-        (b"\x1f5", [0]),
-        (b"\x855", [0]),
-        (b"\xa05", [0]),
-        (b"\xef\xbb\xbf5", [0]),
-        (b"\xc2\xa05", [0]),
-        (b"#5", [0]),
-        (b"# a comment\n5", [0]),
-        (b"\x005", [0]),
-        (b"2147483647", LINES_OF_2147483647),
-        (b"2147483648", LINES_OF_2147483647),
-        (b"+9223372036854775808", LINES_OF_2147483647),
-        (b"9" * 5000, LINES_OF_2147483647),
-        (b"-2147483648", [0]),
-        (b"-2147483649", [0]),
-        (b"-" + b"9" * 5000, [0]),
+        Halving(b"\x1c5", [0]),
+        Halving(b"\x1d5", [0]),
+        Halving(b"\x1e5", [0]),
+        Halving(b"\x1f5", [0]),
+        Halving(b"\x855", [0]),
+        Halving(b"\xa05", [0]),
+        Halving(b"\xef\xbb\xbf5", [0]),
+        Halving(b"\xc2\xa05", [0]),
+        Halving(b"#5", [0]),
+        Halving(b"# a comment\n5", [0]),
+        Halving(b"\x005", [0]),
+        Halving(b"2147483647", LINES_OF_2147483647),
+        Halving(b"2147483648", LINES_OF_2147483647),
+        Halving(b"+9223372036854775808", LINES_OF_2147483647),
+        Halving(b"9" * 5000, LINES_OF_2147483647),
+        Halving(b"-2147483648", [0]),
+        Halving(b"-2147483649", [0]),
+        Halving(b"-" + b"9" * 5000, [0]),
         # Input that ends before any number: the count is 0.
-        (b"", [0]),
-        (b" \n\t\r\v\f", [0]),
+        Halving(b"", [0]),
+        Halving(b" \n\t\r\v\f", [0]),
     ]
 
     def test_lines(self):
@@ -157,32 +157,36 @@ class Lines(harness.TestCase):
     # where the first column says: the offset each leaves, just past the
     # number it read, whatever ends the run, and what it writes there.
     SUCCESSIVE = [
-        (b"10\n16\n", [(PIPE, [2, 0, 6], 2), (PIPE, [4, 1, 0, 11], 5), (PIPE, [0], 6)]),
-        (b"10" + b" " * 100000 + b"16", [(PIPE, [2, 0, 6], 2), (PIPE, [4, 1, 0, 11], 100004)]),
-        (b"99999999999\n16\n", [(PIPE, LINES_OF_2147483647, 11), (PIPE, [4, 1, 0, 11], 14)]),
-        (b"+\n5", [(PIPE, [0], 1), (PIPE, [1, 0, 4], 3)]),
-        (b"+ 5", [(PIPE, [0], 1), (PIPE, [1, 0, 4], 3)]),
-        (b"abc", [(PIPE, [0], 0), (PIPE, [0], 0)]),
-        (b"5 \n\t", [(PIPE, [1, 0, 4], 1), (PIPE, [0], 4)]),
-        (b"-99999999999 16", [(PIPE, [0], 12), (PIPE, [4, 1, 0, 11], 15)]),
-        (b"+5 -0 007\n", [(PIPE, [1, 0, 4], 2), (PIPE, [0], 5), (PIPE, [1, 0, 5], 9), (PIPE, [0], 10)]),
+        Successive(b"10\n16\n", [Reading(PIPE, [2, 0, 6], 2), Reading(PIPE, [4, 1, 0, 11], 5),
+                                  Reading(PIPE, [0], 6)]),
+        Successive(b"10" + b" " * 100000 + b"16", [Reading(PIPE, [2, 0, 6], 2),
+                                                   Reading(PIPE, [4, 1, 0, 11], 100004)]),
+        Successive(b"99999999999\n16\n", [Reading(PIPE, LINES_OF_2147483647, 11),
+                                           Reading(PIPE, [4, 1, 0, 11], 14)]),
+        Successive(b"+\n5", [Reading(PIPE, [0], 1), Reading(PIPE, [1, 0, 4], 3)]),
+        Successive(b"+ 5", [Reading(PIPE, [0], 1), Reading(PIPE, [1, 0, 4], 3)]),
+        Successive(b"abc", [Reading(PIPE, [0], 0), Reading(PIPE, [0], 0)]),
+        Successive(b"5 \n\t", [Reading(PIPE, [1, 0, 4], 1), Reading(PIPE, [0], 4)]),
+        Successive(b"-99999999999 16", [Reading(PIPE, [0], 12), Reading(PIPE, [4, 1, 0, 11], 15)]),
+        Successive(b"+5 -0 007\n", [Reading(PIPE, [1, 0, 4], 2), Reading(PIPE, [0], 5), Reading(PIPE, [1, 0, 5], 9),
+                                    Reading(PIPE, [0], 10)]),
         # A run that a signal ends at its first line.
-        (b"2147483647\n16\n", [(NO_ROOM, None, 10), (PIPE, [4, 1, 0, 11], 13)]),
-        (b"abc", [(NO_ROOM, None, 0), (PIPE, [0], 0)]),
-        (b"-5\n16\n", [(NO_ROOM, None, 2), (PIPE, [4, 1, 0, 11], 5)]),
+        Successive(b"2147483647\n16\n", [Reading(NO_ROOM, None, 10), Reading(PIPE, [4, 1, 0, 11], 13)]),
+        Successive(b"abc", [Reading(NO_ROOM, None, 0), Reading(PIPE, [0], 0)]),
+        Successive(b"-5\n16\n", [Reading(NO_ROOM, None, 2), Reading(PIPE, [4, 1, 0, 11], 5)]),
         # A run whose writes fail.
-        (b"10\n16\n", [(CLOSED, None, 2), (PIPE, [4, 1, 0, 11], 5)]),
+        Successive(b"10\n16\n", [Reading(CLOSED, None, 2), Reading(PIPE, [4, 1, 0, 11], 5)]),
         # Output to the input itself goes just past the number; the next
         # run finds only the first one's lines after it.
-        (b"10\n16\n", [(ITSELF, [2, 0, 6], 2), (PIPE, [0], 8)]),
-        (b"1 \n\n\n\n\n5", [(ITSELF, [0, 1], 1), (PIPE, [1, 0, 4], 8)]),
+        Successive(b"10\n16\n", [Reading(ITSELF, [2, 0, 6], 2), Reading(PIPE, [0], 8)]),
+        Successive(b"1 \n\n\n\n\n5", [Reading(ITSELF, [0, 1], 1), Reading(PIPE, [1, 0, 4], 8)]),
         # Opened for appending, the input takes the lines at its end, and
         # the next run starts after them.
-        (b"10\n16\n", [(APPENDING, [2, 0, 6], None), (PIPE, [0], 12)]),
-        (b"10\n16", [(APPENDING, [2, 0, 6], None), (APPENDING, [0], None)]),
-        (b"10\n16\n", [(APPEND_PIPE, [2, 0, 6], 2), (APPEND_PIPE, [4, 1, 0, 11], 5)]),
+        Successive(b"10\n16\n", [Reading(APPENDING, [2, 0, 6], None), Reading(PIPE, [0], 12)]),
+        Successive(b"10\n16", [Reading(APPENDING, [2, 0, 6], None), Reading(APPENDING, [0], None)]),
+        Successive(b"10\n16\n", [Reading(APPEND_PIPE, [2, 0, 6], 2), Reading(APPEND_PIPE, [4, 1, 0, 11], 5)]),
         # A byte-order mark is no number, and is left for the next reader.
-        (b"\xef\xbb\xbf5\n", [(PIPE, [0], 0), (PIPE, [0], 0)]),
+        Successive(b"\xef\xbb\xbf5\n", [Reading(PIPE, [0], 0), Reading(PIPE, [0], 0)]),
     ]
 
     @posix_only("text mode makes its byte offsets unreliable")
@@ -409,7 +413,8 @@ class Close(harness.TestCase):
     rather than passed."""
 
     # Inputs with passes, and without: the close is checked either way.
-    INPUTS = [(b"10\n", [2, 0, 6]), (b"0", [0]), (b"-7", [0]), (b"abc", [0]), (b"", [0])]
+    INPUTS = [Halving(b"10\n", [2, 0, 6]), Halving(b"0", [0]), Halving(b"-7", [0]), Halving(b"abc", [0]),
+              Halving(b"", [0])]
 
     def test_failed_close(self):
         # Some file systems (NFS, a disk under quota) report a write's
@@ -566,7 +571,7 @@ class Contexts(harness.TestCase):
         seed = int(os.environ.get("HALVING_TALLY_SEED") or random.SystemRandom().randrange(2**32))
         print("Contexts: seed {} (HALVING_TALLY_SEED={} repeats it)".format(seed, seed), file=sys.stderr)
         rng = random.Random(seed)
-        sample = [case[0] for case in Lines.CASES] + [str(n).encode() for n in BOUNDARIES]
+        sample = [case.input for case in Lines.CASES] + [str(n).encode() for n in BOUNDARIES]
         sample += [generate(rng) for _ in range(40)]
         stdin = STDIN_KINDS + ([STDIN_BLOCK] if can_make_loop_devices() else [])
         groups = [ENVIRONMENTS, argument_rows(rng), NAMES, DIRECTORIES, stdin, STDOUT_KINDS, STDERR_KINDS,
