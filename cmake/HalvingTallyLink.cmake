@@ -53,7 +53,7 @@ function(halving_tally_link target)
   string(CONCAT link_words "${lead}(-(pie|no-pie|r|s|rdynamic|symbolic|pthread|Xlinker|nolibc|nostartfiles|nodefaultlibs)"
     "|--(static|static-pie|shared|no-standard-libraries|entry|for-linker|force-link|library-directory|prefix|"
     "sysroot))($|[ \t\"';,>])|${lead}(-(static|shared|nostdlib|Wl,|fuse-ld=|flinker-output=|fsanitize=|l|L|B|T|e|u|z|"
-    "specs=|rtlib=|unwindlib=)|--(specs=|sysroot=|ld-path=|rtlib=|unwindlib=|entry=|for-linker=|force-link=|"
+    "rtlib=|unwindlib=)|-specs=|--specs=|--(sysroot=|ld-path=|rtlib=|unwindlib=|entry=|for-linker=|force-link=|"
     "library-directory=|prefix=)|@)")
   # CMake's own rule; MinGW's platform file sets its own over any other.
   set(own_rule "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
