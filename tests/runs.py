@@ -1306,15 +1306,3 @@ def untoward(log):
                 or (call in ("open", "openat") and not re.search(r"/ld\.so\.cache$|\.so(\.\d+)*$", path))):
             found.append(line)
     return found
-
-
-def closes_before_stdout():
-    """How many closes a run makes before it closes descriptor 1: its
-    loader's, where it is dynamic."""
-    with tempfile.NamedTemporaryFile() as log:
-        prefix, env = traced(None, "-f", "-o", log.name, "-e", "trace=close")
-        run(b"10\n", prefix=prefix, env=env)
-        closes = re.findall(rb"close\((\d+)\)", log.read())
-    if b"1" not in closes:
-        raise AssertionError("a run on 10 did not close descriptor 1: {!r}".format(closes))
-    return closes.index(b"1")

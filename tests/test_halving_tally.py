@@ -36,7 +36,7 @@ import runs
 from runs import (
     APPEND_PIPE, APPENDING, argument_rows, at_default, attached, BOUNDARIES, can_make_loop_devices,
     check_unwritable, CLOSED, closed, closed_after_a_line, closed_input, closed_output, closed_pipe,
-    closes_before_stdout, counted, DIRECTORIES, directory, DIRECTORY_IN, EMULATOR, ENVIRONMENTS, EOL, error,
+    counted, DIRECTORIES, directory, DIRECTORY_IN, EMULATOR, ENVIRONMENTS, EOL, error,
     ERRORS_ON_TERMINAL, FailedWrite, failing, failing_after, first_calls, full_device, generate,
     grouping_locale, Halving, held_open, HeldOpen, hung_up_terminal, ignoring, invoked_as, is_dynamic,
     is_sanitized, ITSELF, kwargs, LEFT_OUT, lines, LINES_OF_2147483647, log_pipe, model, model_inputs,
@@ -527,7 +527,7 @@ class System(harness.TestCase):
                     ("a read error", None, unreadable, ()),
                     ("a write error", b"10\n", unwritable, ()),
                     ("a failed close", b"10\n", attached({"stdout": out}),
-                     ("-e", "inject=close:error=EIO:when={}".format(closes_before_stdout() + 1)))):
+                     ("-e", "inject=close:error=EIO:when={}".format(first_calls()["close"])))):
                 with self.subTest(run=name), log_pipe() as (path, fd, logged):
                     prefix, env = traced(None, "-f", "-o", path, *options)
                     r = run(data, prefix=prefix, env=env, pass_fds=(fd,), **kwargs(place))
